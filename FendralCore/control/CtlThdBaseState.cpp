@@ -194,7 +194,9 @@ int32 CtlThdBaseState::drainForAcks(FwMessageQueue* queue, FwEventID ackId, bool
         }
         // A thread that asks for the end meanwhile (the messaging service
         // finding this instance behind its standby) is heard after the wait.
-        if (msg.appMsg.type == MSG_EVENT && msg.appMsg.event.id == TERM && !m_termDeferred)
+        // Only a TERM that ends the application is kept, so that one from an
+        // application thread read first cannot take the place of the service's.
+        if (msg.appMsg.type == MSG_EVENT && msg.appMsg.event.id == TERM && !m_termDeferred && honoursTerm(msg))
         {
             m_deferredTerm = msg;
             m_termDeferred = true;
@@ -225,7 +227,7 @@ bool CtlThdBaseState::actOnDeferredTerm()
     if (!m_termDeferred)
         return false;
     m_termDeferred = false;
-    if (m_state == STOP_STATE || !honoursTerm(m_deferredTerm))
+    if (m_state == STOP_STATE)
         return false;
     fwLog(LOG_LEVEL_CRITICAL, "Received TERM event from [%.16s]. Terminate the application.",
           m_deferredTerm.originatorTxt);

@@ -146,7 +146,7 @@ protected:
     int32 sendConnInit(bool skipInactive);
     // Whether a TERM from msg's originator ends the application.
     bool honoursTerm(const FwIntMessage& msg) const;
-    // A TERM that a thread sent while acknowledgements were awaited (the
+    // A TERM that ends the application, sent while acknowledgements were awaited (the
     // messaging service finding this instance behind its standby), acted on
     // once the wait ended: true when it stopped the application.
     bool actOnDeferredTerm();

@@ -454,18 +454,56 @@ TEST(ControlProcessTest, AgentCommandsThroughTheAgentTool)
 // A stop that a thread asks for while the switch to active awaits its
 // acknowledgements (as the messaging service does when the instance turns out
 // behind its standby) is kept: it ends the process once the wait is over, and
-// the switch is not completed.
-TEST(ControlProcessTest, TermSentDuringTheSwitchsWaitEndsTheProcessWithoutTheSwitch)
+// the switch is not completed. A TERM that does not end the application (an
+// application thread's without APP_TRIG_TERM) is not kept, nor does it take
+// the place of one that does.
+struct TermDuringSwitchCase
 {
-    FrameworkProcess process(
-        {"APP_TRIG_TERM INT32 1\n", 2, {"--mode", "1", "--term-on-switch", "APP1"}});
+    const char* name;
+    const char* config;
+    const char* termAs;    // originators of the TERMs posted during the wait, in order
+    const char* honoured;  // the one that ends the process, or nullptr
+};
+
+void PrintTo(const TermDuringSwitchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TermDuringSwitchTest : public ::testing::TestWithParam<TermDuringSwitchCase>
+{
+};
+
+TEST_P(TermDuringSwitchTest, OnlyAnHonouredTermEndsTheProcessAndCutsTheSwitchShort)
+{
+    const TermDuringSwitchCase& c = GetParam();
+    FrameworkProcess process({c.config, 2, {"--mode", "1", "--term-on-switch", "APP1", "--term-as", c.termAs}});
     ASSERT_TRUE(process.waitForState("STANDBY"));
     EXPECT_EQ(process.tool("failover").rc, 0);
+    if (c.honoured == nullptr)
+    {
+        ASSERT_TRUE(process.waitForState("ACTIVE"));
+        EXPECT_TRUE(process.waitForLog("Switched to Active Mode."));
+        EXPECT_EQ(process.logCount("received while waiting for acknowledgements."), 0u);
+        EXPECT_EQ(process.tool("stop").rc, 0);
+        EXPECT_EQ(process.waitExit(), 0);
+        return;
+    }
     EXPECT_EQ(process.waitExit(), 0);
-    EXPECT_EQ(process.logCount("TERM from [APP1] received while waiting for acknowledgements."), 1u);
-    EXPECT_EQ(process.logCount("Received TERM event from [APP1]. Terminate the application."), 1u);
+    const std::string from = std::string("[") + c.honoured + "]";
+    EXPECT_EQ(process.logCount("TERM from " + from + " received while waiting for acknowledgements."), 1u);
+    EXPECT_EQ(process.logCount("received while waiting for acknowledgements."), 1u);
+    EXPECT_EQ(process.logCount("Received TERM event from " + from + ". Terminate the application."), 1u);
     EXPECT_EQ(process.logCount("Switched to Active Mode."), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlProcessTest, TermDuringSwitchTest,
+    ::testing::Values(
+        TermDuringSwitchCase{"ApplicationThreadsTermWithAppTriggeredTerm", "APP_TRIG_TERM INT32 1\n", "APP1", "APP1"},
+        TermDuringSwitchCase{"ServicesTermAfterAnUnhonouredOne", "", "APP1,MSG_SERVICE", "MSG_SERVICE"},
+        TermDuringSwitchCase{"UnhonouredTermAloneLetsTheSwitchComplete", "", "APP1", nullptr}),
+    [](const ::testing::TestParamInfo<TermDuringSwitchCase>& info) { return std::string(info.param.name); });
 
 // The agent block's replication status follows what the threads report: in
 // recovery (3) from the messaging service's REPLI_TOPIC_RECOVERY until its

@@ -3,12 +3,14 @@
 //   ctl_harness --app ID --config FILE [--threads N] [--mode M]
 //               [--hang-init NAME] [--hang-term NAME] [--spin-term NAME] [--throw NAME]
 //               [--block-ready NAME] [--topic NAME] [--inst N] [--stats N]
-//               [--mrm-base NAME] [--term-on-switch NAME]
+//               [--mrm-base NAME] [--term-on-switch NAME] [--term-as NAME,NAME...]
 // An application-defined event with the text "fail" makes the callback
 // return the event's action id as its failure code; one with the text
 // "ctl:ID,ID..." makes APP1 post those events to the control thread, as the
 // framework's threads post theirs. With --term-on-switch, thread NAME posts
-// TERM to the control thread on SW_ACTIVE, before it acknowledges the switch.
+// TERM to the control thread on SW_ACTIVE, before it acknowledges the switch:
+// one as from each name of --term-as in order (a framework thread's among
+// them), or one of its own.
 // Framework lines go to standard error. Exit 0 after an orderly stop, 1 when
 // the start failed.
 #include "FendralCore/control/CtlThdStateMachine.h"
@@ -42,6 +44,7 @@ std::string g_spinTerm;
 std::string g_throw;
 std::string g_blockReady;
 std::string g_termOnSwitch;
+std::string g_termAs;
 int g_stats = 0;
 
 void noSyslogOpen(const char*, int, int) {}
@@ -96,6 +99,27 @@ void postToControl(const char* ids)
     }
 }
 
+// TERM to the control thread's high-priority queue as from each of names
+// ("NAME,NAME..."), in order: the control thread tells senders apart by name.
+void postTermAs(const std::string& names)
+{
+    ResourceManager& registry = ResourceManager::getInst();
+    ResourceName ctl{};
+    ResourceManager::copyResourceName(ctl, "CTL_THREAD");
+    ThreadResource* ctlRes = nullptr;
+    if (registry.getThreadRes(ctl, &ctlRes) != 0)
+        return;
+    uint32 seq = 0;
+    for (size_t from = 0; from < names.size();)
+    {
+        const size_t comma = std::min(names.find(',', from), names.size());
+        ThreadResource as{};
+        ResourceManager::copyResourceName(as.threadNameTxt, names.substr(from, comma - from).c_str());
+        EventMessage(&as, registry).sendEventMsg(ctlRes, MQUEUE_HIGH_PRIORITY, TERM, EventParam{}, seq);
+        from = comma + 1;
+    }
+}
+
 int32 callback(MessageType type, EventMsg* evt, DataMsg*)
 {
     if (type != MSG_EVENT || evt == nullptr)
@@ -122,7 +146,12 @@ int32 callback(MessageType type, EventMsg* evt, DataMsg*)
         }
     }
     if (evt->id == SW_ACTIVE && name == g_termOnSwitch)
-        postToControl(std::to_string(TERM).c_str());
+    {
+        if (g_termAs.empty())
+            postToControl(std::to_string(TERM).c_str());
+        else
+            postTermAs(g_termAs);
+    }
     if (evt->id == APP_READY && name == g_blockReady)
         ::sleep(600); // stops reporting its status
     if (evt->id >= APP_DEFINED_EVENT_BASE)
@@ -197,6 +226,8 @@ int main(int argc, char** argv)
             mrmBase = value;
         else if (key == "--term-on-switch")
             g_termOnSwitch = value;
+        else if (key == "--term-as")
+            g_termAs = value;
     }
 
     AppLogger::setSyslogApi(&NO_SYSLOG);
