@@ -136,6 +136,7 @@ public:
         std::string topic;
         int32 mode;
         uint64 lastSeq;
+        int endNoticesBefore; // end-of-session notices the instance had when the request came
     };
 
     // Instance inst of partition 0 on host, carrying topics and serving the
@@ -280,7 +281,7 @@ private:
             m_requests.push_back(Request{std::string(d.peerAppIdTxt, strnlen(d.peerAppIdTxt, 9)), d.peerAppInstId,
                                          static_cast<uint32>(getLe(b, 4, 4)),
                                          std::string(b.data() + 8, strnlen(b.data() + 8, 17)),
-                                         static_cast<int32>(getLe(b, 25, 4)), getLe(b, 29, 8)});
+                                         static_cast<int32>(getLe(b, 25, 4)), getLe(b, 29, 8), m_endNotices});
         else if (d.dataLen == 21 && getLe(b, 0, 4) == 2)
             ++m_endNotices;
     }

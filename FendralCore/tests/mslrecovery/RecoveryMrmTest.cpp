@@ -416,7 +416,7 @@ TEST(RecoveryMrmTest, InstancesRecordBeforeTheSubscriptionIsReadyIsNotTaken)
 // topic's reach, found while a resend of the instance's topic stalls
 // restarts the sessions too. Every row ends with the subscriber holding
 // every message in order, the instance asked twice, for a long recovery the
-// second time.
+// second time, once the first session was ended.
 enum class RestartPath
 {
     RESEND_TIMES_OUT,
@@ -429,6 +429,9 @@ struct RestartCase
     const char* name;
     RestartPath path;
     const char* logged;
+    // Resend requests sent in all: a stalled session without publisher goes
+    // straight to the long recovery, asking no publisher first.
+    uint64 resendRequests;
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os)
@@ -515,6 +518,9 @@ TEST_P(InstanceSessionRestartTest, RecoveryCompletesFromASecondRequest)
     EXPECT_EQ(svc.topicStats().unrecoverableGaps.get(), 0u);
     ASSERT_EQ(instance.requests().size(), 2u);
     EXPECT_EQ(instance.requests()[1].mode, MRM_LONG_RECOVERY);
+    EXPECT_EQ(instance.requests()[1].endNoticesBefore, 1) << "the first session was not ended before the second";
+    EXPECT_EQ(instance.endNotices(), 1);
+    EXPECT_EQ(svc.topicStats().recoveryRqsSent.get(), c.resendRequests);
     bool logged = false;
     for (const std::string& l : testLog().lines())
         logged = logged || l.find(c.logged) != std::string::npos;
@@ -526,11 +532,11 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, InstanceSessionRestartTest,
     ::testing::Values(
         RestartCase{"ResendOnTheInstancesTopicTimesOut", RestartPath::RESEND_TIMES_OUT,
-                    "No answer to the recovery of MRM recovery topic [MRM0:0L]. Re-initiate all requests"},
+                    "No answer to the recovery of MRM recovery topic [MRM0:0L]. Re-initiate all requests", 1},
         RestartCase{"StalledQuickSessionEndsForALongLastAttempt", RestartPath::SESSION_STALLS,
-                    "Send MRM_END_RECOVERY_NOTIFICATION to terminate the recovery session."},
+                    "Send MRM_END_RECOVERY_NOTIFICATION to terminate the recovery session.", 0},
         RestartCase{"GapAgainDuringTheInstancesResendRestartsTheSessions", RestartPath::GAP_AGAIN_IN_RESEND,
-                    "detected again with last acpt msg seq#"}),
+                    "detected again with last acpt msg seq#", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Instance 0 never answers: it is asked once more after three topic
