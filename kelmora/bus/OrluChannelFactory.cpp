@@ -22,6 +22,7 @@
 #include "kelmora/thread/NamedThreads.h"
 #include "zunq/log/Log.h"
 
+#include <algorithm>
 #include <list>
 
 namespace
@@ -87,7 +88,18 @@ bool createOrluChannels(ModuleList* list, const OrluChannelSpec& spec)
         break;
     case OrluShape::OverGroupList:
     {
-        const SubFeedList groups = haveSubFeeds ? *subFeeds : SubFeedList{defaultGroup};
+        SubFeedList groups = haveSubFeeds ? *subFeeds : SubFeedList{defaultGroup};
+        if (spec.threadGroups)
+        {
+            // Asked in both cases: its refusal of sub-feeds beside message
+            // threads must run; its groups serve only without sub-feeds.
+            SubFeedList threadGroups;
+            determineDefaultSubFeeds(list, threadGroups, where, false);
+            if (!haveSubFeeds)
+                for (const std::string& group : threadGroups)
+                    if (std::find(groups.begin(), groups.end(), group) == groups.end())
+                        groups.push_back(group);
+        }
         for (const std::string& group : groups)
             perGroup(group, spec.groupTextIsGroup);
         if (spec.generalAfterGroups)
