@@ -22,7 +22,6 @@
 #include "kelmora/thread/NamedThreads.h"
 #include "zunq/log/Log.h"
 
-#include <algorithm>
 #include <list>
 
 namespace
@@ -96,9 +95,7 @@ bool createOrluChannels(ModuleList* list, const OrluChannelSpec& spec)
             SubFeedList threadGroups;
             determineDefaultSubFeeds(list, threadGroups, where, false);
             if (!haveSubFeeds)
-                for (const std::string& group : threadGroups)
-                    if (std::find(groups.begin(), groups.end(), group) == groups.end())
-                        groups.push_back(group);
+                groups.splice(groups.end(), threadGroups);
         }
         for (const std::string& group : groups)
             perGroup(group, spec.groupTextIsGroup);
