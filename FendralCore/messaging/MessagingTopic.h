@@ -203,10 +203,10 @@ public:
     // --- history and resends (service thread; the publisher's under the baton) ---
     int32 chkResendRange(uint64 startSeq, uint64& lastSeq);
     int32 chkTailLostResendRange(uint64 startSeq, uint64& lastSeq);
-    int32 resend(uint64 msgSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId);
-    int32 tailLostResend(uint64 msgSeq, uint64& lastResentSeq, bool& more);
-    // The same, ending at endSeq: a resend served slice by slice stops at
-    // the end it announced, whatever was sent since.
+    // One slice of a resend from msgSeq, ending at endSeq: a resend served
+    // slice by slice stops at the end it announced, whatever was sent since.
+    // Each slice writes its line. 0 with the last number sent and whether
+    // more remain, or -1 with the code and lastResentSeq 0.
     int32 resend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId);
     int32 tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more);
     // The oldest number the publisher's history holds (0: none), and the

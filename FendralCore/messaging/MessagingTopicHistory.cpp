@@ -156,11 +156,10 @@ int32 MessagingTopic::resendFrom(uint64 startSeq, uint64 lastSeq, int32 lastIdx,
     return 0;
 }
 
-int32 MessagingTopic::resend(uint64 msgSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId)
+int32 MessagingTopic::resend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId)
 {
     lastResentSeq = 0;
     more = false;
-    uint64 lastSeq = 0;
     if (m_topicRecPtr == nullptr)
     {
         fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] not a publisher topic.", m_topicNameTxt);
@@ -171,14 +170,15 @@ int32 MessagingTopic::resend(uint64 msgSeq, uint64& lastResentSeq, bool& more, u
         fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] not ready to send.", m_topicNameTxt);
         return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
     }
-    lastSeq = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
+    const uint64 lastSeq = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
     fwLog(LOG_LEVEL_NOTICE, "Send recovered message topic [%.16s] starting from [%lu]. Last msg seq# [%lu]. Last buf idx [%d].",
           m_topicNameTxt, static_cast<unsigned long>(msgSeq), static_cast<unsigned long>(lastSeq),
           m_topicRecPtr->lastMsgBufIdx);
-    return resendFrom(msgSeq, lastSeq, m_topicRecPtr->lastMsgBufIdx, lastResentSeq, more, false, recoverySessionId);
+    return resendFrom(msgSeq, lastSeq, m_topicRecPtr->lastMsgBufIdx, lastResentSeq, more, false, recoverySessionId,
+                      endSeq);
 }
 
-int32 MessagingTopic::tailLostResend(uint64 msgSeq, uint64& lastResentSeq, bool& more)
+int32 MessagingTopic::tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more)
 {
     lastResentSeq = 0;
     more = false;
@@ -188,34 +188,7 @@ int32 MessagingTopic::tailLostResend(uint64 msgSeq, uint64& lastResentSeq, bool&
     fwLog(LOG_LEVEL_NOTICE, "Recover tail lost for topic [%.16s] starting from [%lu]. Last msg seq# [%lu]. Last buf idx [%d].",
           m_topicNameTxt, static_cast<unsigned long>(msgSeq), static_cast<unsigned long>(lastSeq),
           m_subRecPtr->lastMsgBufIdx);
-    return resendFrom(msgSeq, lastSeq, m_subRecPtr->lastMsgBufIdx, lastResentSeq, more, true, 0);
-}
-
-int32 MessagingTopic::resend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId)
-{
-    lastResentSeq = 0;
-    more = false;
-    if (m_topicRecPtr == nullptr)
-        return fwFail(MSL_INVALID_TOPIC_TYPE, -1);
-    if (m_topicResPtr->status.load(std::memory_order_acquire) != RES_ACTIVE || !isPublishReady())
-        return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
-    const uint64 lastSeq = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
-    if (resendFrom(msgSeq, lastSeq, m_topicRecPtr->lastMsgBufIdx, lastResentSeq, more, false, recoverySessionId,
-                   endSeq) != 0)
-        return -1;
-    return 0;
-}
-
-int32 MessagingTopic::tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more)
-{
-    lastResentSeq = 0;
-    more = false;
-    if (m_subRecPtr == nullptr)
-        return fwFail(MSL_INVALID_TOPIC_TYPE, -1);
-    if (resendFrom(msgSeq, m_subRecPtr->lastAcptMsgSeq, m_subRecPtr->lastMsgBufIdx, lastResentSeq, more, true, 0,
-                   endSeq) != 0)
-        return -1;
-    return 0;
+    return resendFrom(msgSeq, lastSeq, m_subRecPtr->lastMsgBufIdx, lastResentSeq, more, true, 0, endSeq);
 }
 
 void MessagingTopic::populateTopicHistory(MessagingCommon::TopicHistoryBuffer& from)

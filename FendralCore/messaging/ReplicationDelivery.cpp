@@ -89,19 +89,6 @@ void ReplicationDelivery::joinLog(const char* format, ...)
     va_end(args);
 }
 
-bool ReplicationDelivery::drain(const Channel& c)
-{
-    if (c.usePipeline)
-        return m_fwd.flushPipeline(c.pipeline, c.plStore);
-    ForwardTarget t;
-    t.queueType = c.queueType;
-    t.queue = c.queue;
-    t.altQueue = c.altQueue;
-    t.store = c.store;
-    copyName(t.recipient, c.owner);
-    return m_fwd.flushQueue(t);
-}
-
 int32 ReplicationDelivery::deliverData(const Channel& c, const FwIntMessage& msg, ReplicationFlag flag,
                                        const char* originator, MsgForwarder::Outcome& outcome)
 {

@@ -71,10 +71,6 @@ public:
     ReplicationDelivery(const ReplicationDelivery&) = delete;
     ReplicationDelivery& operator=(const ReplicationDelivery&) = delete;
 
-    // Moves the channel's parked messages on, oldest first, while the
-    // target has room. True when some stay parked.
-    bool drain(const Channel& c);
-
     // One data message (or part) of the channel to its owner: after the
     // channel's parked messages, behind them when some stay. flag goes into
     // the delivered copy; originator, when not null, replaces the sender's

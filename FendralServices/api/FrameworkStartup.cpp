@@ -17,6 +17,7 @@
 #include "FendralCore/runtime/FwConfigKeys.h"
 #include "FendralCore/runtime/ProcessPriority.h"
 #include "FendralCore/runtime/ResourceManager.h"
+#include "FendralCore/runtime/ThreadService.h"
 
 #include <algorithm>
 #include <atomic>
@@ -525,10 +526,16 @@ int startFrameworkThreads(FrameworkArgument* arg)
         g_mwArgument.configFileTxt[sizeof(g_mwArgument.configFileTxt) - 1] = '\0';
         g_mwArgument.logDirTxt[sizeof(g_mwArgument.logDirTxt) - 1] = '\0';
         g_mwCallback.store(arg->callbackFnPtr);
-        if (const int rc = pthread_create(&g_fwThread, nullptr, runFrameworkThread, &g_mwArgument); rc != 0)
+        // As every framework thread: the service logs the creation, or a
+        // refusal with CREATE_THREAD_FAILED. The thread takes the control
+        // thread's affinity and priority itself once its configuration is read.
+        ThreadService threads;
+        if (threads.startThread(g_fwThread, runFrameworkThread, &g_mwArgument, 0, 0) != 0)
         {
+            const int32 code = FrameworkErrno::m_fwErrno;
+            gd.m_fwStatusInfo.exitCode.store(-1);
+            gd.m_fwStatusInfo.errorCode.store(code);
             gd.m_fwStatusInfo.status.store(FW_TERMINATED);
-            FrameworkErrno::m_fwErrno = rc;
             return -1;
         }
         g_fwThreadStarted.store(true);

@@ -87,7 +87,16 @@ bool createOrluChannels(ModuleList* list, const OrluChannelSpec& spec)
         break;
     case OrluShape::OverGroupList:
     {
-        const SubFeedList groups = haveSubFeeds ? *subFeeds : SubFeedList{defaultGroup};
+        SubFeedList groups = haveSubFeeds ? *subFeeds : SubFeedList{defaultGroup};
+        if (spec.threadGroups)
+        {
+            // Asked in both cases: its refusal of sub-feeds beside message
+            // threads must run; its groups serve only without sub-feeds.
+            SubFeedList threadGroups;
+            determineDefaultSubFeeds(list, threadGroups, where, false);
+            if (!haveSubFeeds)
+                groups.splice(groups.end(), threadGroups);
+        }
         for (const std::string& group : groups)
             perGroup(group, spec.groupTextIsGroup);
         if (spec.generalAfterGroups)

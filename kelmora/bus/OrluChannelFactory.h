@@ -12,7 +12,10 @@
 //                       one "<Type>" in the default group.
 //   GeneralAndPerGroup: "<Type>" in the default group, then "<Type>.g" in g.
 //   OverGroupList:      "<Type><sep>g" in group g for each g of the sub-feed
-//                       list, or of the one default group name without one.
+//                       list, or of the one default group name without one
+//                       (for line data, followed by each message-handling
+//                       thread's name; a message-handling thread together
+//                       with sub-feeds ends start-up).
 // Every factory needs the module "Log" in the default group. The line data,
 // line data block and MsgZunq channels are also reported to the statistics
 // collector, when it exists.
@@ -47,6 +50,9 @@ struct OrluChannelSpec
     // Each channel is handed to the statistics collector ("OrluStatsCollector"
     // in the default group) when there is one.
     bool reportStats = false;
+    // Without sub-feeds, each message-handling thread is a group of its own
+    // after the default one; with them, such a thread is refused.
+    bool threadGroups = false;
 };
 
 // What each message type's channels look like; specialised per type below,
@@ -91,7 +97,7 @@ KELMORA_ORLU_TRAITS(LineHeartbeat, "OrluLineHeartbeat", "LineHeartbeat", OrluSha
 KELMORA_ORLU_TRAITS(LineStatus, "OrluLineStatus", "LineStatus", OrluShape::OverGroupList, ".", true)
 KELMORA_ORLU_TRAITS(RetransComplete, "OrluRetransComplete", "RetransComplete", OrluShape::PerGroupOrGeneral)
 KELMORA_ORLU_TRAITS(SystemEvent, "OrluSystemEvent", "SystemEvent", OrluShape::OverGroupList, ".", true)
-KELMORA_ORLU_TRAITS(LineData, "OrluLineData", "LineData", OrluShape::OverGroupList, ".", false, false, true)
+KELMORA_ORLU_TRAITS(LineData, "OrluLineData", "LineData", OrluShape::OverGroupList, ".", false, false, true, true)
 KELMORA_ORLU_TRAITS(BackupLineChange, "OrluBackupLineChange", "BackupLineChange", OrluShape::OverGroupList, "", true)
 KELMORA_ORLU_TRAITS(MhMode, "OrluMhMode", "MhMode", OrluShape::OverGroupList, ".", true)
 KELMORA_ORLU_TRAITS(RefreshRequest, "OrluRefreshRequest", "RefreshRequest", OrluShape::OverGroupList, ".", true,

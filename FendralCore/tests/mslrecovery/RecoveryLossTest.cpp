@@ -9,6 +9,7 @@
 #include "FendralCore/tests/mslrecovery/RecoveryTestSupport.h"
 
 #include "FendralCore/messaging/TopicMessage.h"
+#include "FendralCore/tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -82,11 +83,18 @@ INSTANTIATE_TEST_SUITE_P(SeededLoss, RecoveryLossTest,
                          ::testing::Values(LossCase{0.01, 11}, LossCase{0.05, 12}),
                          [](const auto& info) { return "Drop" + std::to_string(static_cast<int>(info.param.drop * 100)); });
 
+// The lines of a resend of 91..100, by the publisher and by a peer.
+constexpr const char* RESENT_LINE =
+    "Send recovered message topic [QUOTES] starting from [91]. Last msg seq# [100]. Last buf idx [";
+constexpr const char* TAIL_RESENT_LINE =
+    "Recover tail lost for topic [QUOTES] starting from [91]. Last msg seq# [100]. Last buf idx [";
+
 class RecoveryTailTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        testLog().clear();
         pub = &net.add("PUBA", "10.0.0.1", {PUB});
         a = &net.add("SUBA", "10.0.1.1", {SUB});
         b = &net.add("SUBB", "10.0.1.2", {SUB});
@@ -125,6 +133,9 @@ TEST_F(RecoveryTailTest, LostTailIsFoundThroughHeartbeatsAndResentByThePublisher
     EXPECT_TRUE(b->deliveredInOrder(1, 100));
     EXPECT_EQ(b->svc().topicStats().recoveryRqsSent.get(), 1u);
     EXPECT_EQ(pub->svc().topicStats().resendsServed.get(), 1u);
+    // The publisher's resend says what it sends, once for its one slice.
+    EXPECT_EQ(testLog().count(RESENT_LINE), 1u);
+    EXPECT_EQ(testLog().count(TAIL_RESENT_LINE), 0u);
 }
 
 TEST_F(RecoveryTailTest, PublisherLeavingWhileASubscriberMissesItsTailIsFilledByAPeer)
@@ -143,6 +154,9 @@ TEST_F(RecoveryTailTest, PublisherLeavingWhileASubscriberMissesItsTailIsFilledBy
     EXPECT_TRUE(a->deliveredInOrder(1, 100));
     EXPECT_GE(b->svc().topicStats().tailLostQueriesSent.get(), 1u);
     EXPECT_EQ(a->svc().topicStats().resendsServed.get(), 1u) << "the peer resent the tail";
+    // The peer's resend says what it sends, once for its one slice.
+    EXPECT_EQ(testLog().count(TAIL_RESENT_LINE), 1u);
+    EXPECT_EQ(testLog().count(RESENT_LINE), 0u);
     EXPECT_EQ(b->count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
     ASSERT_TRUE(net.pumpUntil([&] { return b->count(TOPIC_PUBLISHER_LEFT) == 1; }));
 }

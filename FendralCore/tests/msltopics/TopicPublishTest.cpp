@@ -228,7 +228,7 @@ TEST(TopicPublishTest, HistoryKeepsTheNewestAndResendsInSlices)
     bench.data.clear();
     uint64 resent = 0;
     bool more = false;
-    ASSERT_EQ(topic->resend(501, resent, more, 7), 0);
+    ASSERT_EQ(topic->resend(501, last, resent, more, 7), 0);
     EXPECT_TRUE(more);
     EXPECT_EQ(resent, 800u);
     const std::vector<std::string> sent = bench.data.sent();
@@ -241,7 +241,7 @@ TEST(TopicPublishTest, HistoryKeepsTheNewestAndResendsInSlices)
     ASSERT_EQ(topic->chkResendRange(501, last), 0);
     uint64 seq = 0;
     ASSERT_TRUE(wentOut(topic->sendMessage("m", 1, seq, 0, false, nullptr, 0, false)));
-    EXPECT_EQ(topic->resend(501, resent, more, 7), -1);
+    EXPECT_EQ(topic->resend(501, last, resent, more, 7), -1);
     EXPECT_EQ(FrameworkErrno::m_fwErrno, NO_SUCH_ENTRY);
     EXPECT_EQ(resent, 0u);
 }

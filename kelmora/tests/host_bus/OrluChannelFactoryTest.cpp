@@ -18,10 +18,13 @@
 #include "kelmora/supervision/LineStatus.h"
 #include "kelmora/thread/NamedThread.h"
 #include "kelmora/thread/NamedThreads.h"
+#include "kelmora/thread/SubFeeds.h"
+#include "kelmora/thread/TarvokSessionFactory.h"
 
 #include <gtest/gtest.h>
 
 #include <list>
+#include <stdexcept>
 
 namespace
 {
@@ -182,6 +185,66 @@ TEST_F(HostFixture, AThreadThatSendsFeedMessagesGetsAMsgZunqChannelOfItsOwn)
     EXPECT_EQ(mSink.count("InitModule<OrluMsgZunq>(QUIET): NOT creating a OrluMsgZunq as \"IsMsgSending\" "
                           "parameter is \"false\""),
               1);
+}
+
+// A message-handling thread is a line data group of its own without
+// sub-feeds, and refused beside them: the threads, sessions, sub-feeds and
+// line data channels as a start-up walk creates them from the configuration.
+TEST_F(HostFixture, MessageHandlingThreadsAreLineDataGroupsAndNotAllowedBesideSubFeeds)
+{
+    const std::string threads = "<NamedThreads><Value>MH</Value></NamedThreads>"
+                                "<MH><Enabled>true</Enabled><IsMsgHandling>true</IsMsgHandling></MH>";
+    struct Case
+    {
+        const char* what;
+        std::string xml;
+        const char* error; // null: start-up goes on
+    };
+    const Case cases[] = {
+        {"no sub-feeds", threads, nullptr},
+        {"sub-feeds", threads + "<SubFeeds><Value>A</Value></SubFeeds>",
+         "InitModule<OrluLineData>: Message threads and Subfeeds should not co-exist"},
+    };
+    // The threads are not the framework's to know here.
+    const ThreadRegistrationCalls saved = getThreadRegistrationCalls();
+    setThreadRegistrationCalls({[](const ThreadParam*) { return 0; },
+                                [](const char*, int (*)(MessageType, EventMsg*, DataMsg*)) { return 0; }});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ModuleInitializer initializer;
+        InitModule<NamedThreads> namedThreads("NamedThreads", 79, &initializer);
+        InitModule<TarvokSessionQelmo> sessions("TarvokSessionQelmo", 110, &initializer);
+        InitModule<SubFeeds> subFeeds("SubFeeds", 119, &initializer);
+        InitModule<Orlu<LineData>> lineData("OrluLineData", 251, &initializer);
+        ModuleList& list = keptModuleList();
+        registerModule<Log>(&list, "Log", &mLog, list.defaultGroup());
+        TempDir dir;
+        auto config = makeConfig({"rtsd"}, c.xml, &dir);
+        if (c.error == nullptr)
+        {
+            initializer.initialize(&list, config.get());
+            expectChannels(list, {
+                {"OrluLineData", "default", "LineData.default"},
+                {"OrluLineData", "MH", "LineData.MH"},
+            });
+            EXPECT_EQ(mSink.count("InitModule<OrluLineData>: NamedThread MH is message handling: adding dummy "
+                                  "subfeed"),
+                      1);
+            continue;
+        }
+        try
+        {
+            initializer.initialize(&list, config.get());
+            ADD_FAILURE() << "start-up went on";
+        }
+        catch (const std::invalid_argument& error)
+        {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+        expectChannels(list, {{"OrluLineData", "A", nullptr}, {"OrluLineData", "MH", nullptr}});
+    }
+    setThreadRegistrationCalls(saved);
 }
 
 } // namespace

@@ -65,8 +65,12 @@ protected:
         InitModule<Orlu<LineAdmin>>().createModule(&mList, &cfg);
         InitModule<Orlu<LineStatus>>().createModule(&mList, &cfg);
         InitModule<Orlu<SystemEvent>>().createModule(&mList, &cfg);
-        InitModule<Orlu<LineData>>().createModule(&mList, &cfg);
         InitModule<Orlu<MhMode>>().createModule(&mList, &cfg);
+        // The line data factory ends a start-up that has sub-feeds beside a
+        // message-handling thread; the handler factory's own rule for such a
+        // thread is pinned here on channels made by hand.
+        registerModule<Orlu<LineData>>(&mList, "OrluLineData", &mLineDataA, "A");
+        registerModule<Orlu<LineData>>(&mList, "OrluLineData", &mLineDataMh, "MH");
         // With sub-feeds the channel factories make no admin channels in the
         // default group; the message-handling thread's handler needs them there.
         const std::string& def = mList.defaultGroup();
@@ -102,6 +106,8 @@ protected:
     Orlu<LineStatus> mDefaultStatus{"LineStatus.default", "default"};
     Orlu<SystemEvent> mDefaultEvents{"SystemEvent.default", "default"};
     Orlu<MhMode> mDefaultModes{"MhMode.default", "default"};
+    Orlu<LineData> mLineDataA{"LineData.A", ""};
+    Orlu<LineData> mLineDataMh{"LineData.MH", ""};
 };
 
 TEST_F(MessageHandlerFactoryTest, EachHandlerHearsItsSubFeedAndItsAdminGroup)

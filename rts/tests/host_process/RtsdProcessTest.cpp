@@ -262,6 +262,11 @@ TEST(RtsdProcess, StartUpErrorsEndWithOneAndTheirMessage)
          "Error: Main: caught ConfigError: InitModule<StatsManager>: StatsInterval |0|"},
         {"non-numeric statistics interval", {}, {{"StatsInterval", "soon"}},
          "Error: Main: caught ConfigError: InitModule<StatsManager>: StatsInterval |soon|"},
+        {"sub-feeds beside a message-handling thread", {},
+         {{"SubFeeds", "<Value>A</Value>"}, {"NamedThreads", "<Value>MH</Value>"},
+          {"MH", "<Enabled>true</Enabled><IsMsgHandling>true</IsMsgHandling>"}},
+         "Error: Main: caught invalid_argument: InitModule<OrluLineData>: Message threads and Subfeeds should not "
+         "co-exist"},
     };
     for (const Case& c : cases)
     {
