@@ -198,13 +198,13 @@ bool InitModule<LineHandlerZunqRefresh>::createModule(ModuleList* list, ZunqConf
         return true;
     }
 
-    // Lives until the process exits; the request bus refers to it.
+    // Lives until the process exits. It is not entered in the module list:
+    // only the buses it subscribes to refer to it.
     auto* client = new LineHandlerZunqRefresh(*log, s.cacheSize);
     client->OrluPublisher<MsgPubAdmin>::setDestination(msgPubAdmin);
     client->setMaxMulticastReadsPerChance(s.readsPerIoEvent);
     client->setRefreshTimeout(s.timeoutSeconds * 1000);
     requests->subscribe(client);
-    registerModule<LineHandlerZunqRefresh>(list, "LineHandlerZunqRefresh", client, defaultGroup);
 
     if (!subFeeds->empty())
         log->info() << cWhere << ":";

@@ -44,6 +44,19 @@ const NetworkApi cScripted{
     [](const char*, FwEventID, AppEventParam*) { return -1; },
 };
 
+// The request bus, noting who subscribes: the client is found through it, as
+// it is not entered in the module list.
+struct RequestBus : Orlu<RefreshRequest>
+{
+    RequestBus() : Orlu<RefreshRequest>("RefreshRequest", "") {}
+    void subscribe(OrluSubscriber<RefreshRequest>* subscriber) override
+    {
+        subscribers.push_back(subscriber);
+        Orlu<RefreshRequest>::subscribe(subscriber);
+    }
+    std::vector<OrluSubscriber<RefreshRequest>*> subscribers;
+};
+
 struct SubFeed
 {
     std::string name;
@@ -82,7 +95,9 @@ protected:
         registerModule<Log>(mList, "Log", &mLog, mList->defaultGroup());
         registerModule<Orlu<TerminateAll>>(mList, "OrluTerminateAll", &mTerminate, mList->defaultGroup());
         registerModule<Orlu<MsgPubAdmin>>(mList, "OrluMsgPubAdmin", &mPubAdmin, mList->defaultGroup());
-        registerModule<Orlu<RefreshRequest>>(mList, "OrluRefreshRequest", &mRequests, mList->defaultGroup());
+        // Kept with the list: the client it refers to lives on too.
+        mRequests = new RequestBus;
+        registerModule<Orlu<RefreshRequest>>(mList, "OrluRefreshRequest", mRequests, mList->defaultGroup());
         auto* names = new std::list<std::string>;
         registerModule<std::list<std::string>>(mList, "SubFeeds", names, mList->defaultGroup());
         for (const SubFeed& s : subFeeds)
@@ -112,9 +127,12 @@ protected:
         return "";
     }
 
+    // The client the last start built, if any.
     LineHandlerZunqRefresh* client() const
     {
-        return findModule<LineHandlerZunqRefresh>(mList, "LineHandlerZunqRefresh", mList->defaultGroup());
+        return mRequests->subscribers.empty()
+                   ? nullptr
+                   : dynamic_cast<LineHandlerZunqRefresh*>(mRequests->subscribers.back());
     }
 
     // "<name> <registration>" of each line of `channel`, in order.
@@ -136,7 +154,7 @@ protected:
     ModuleList* mList = nullptr;
     Orlu<TerminateAll> mTerminate{"TerminateAll", ""};
     Orlu<MsgPubAdmin> mPubAdmin{"MsgPubAdmin", ""};
-    Orlu<RefreshRequest> mRequests{"RefreshRequest", ""};
+    RequestBus* mRequests = nullptr;
     std::map<std::string, std::unique_ptr<hostrun::Thread<>>> mThreads;
     std::map<std::string, RecordingMessageHandler*> mHandlers;
     std::map<std::string, LineFilter*> mFilters;
@@ -170,6 +188,8 @@ TEST_F(RefreshFactory, LinesOfEachLiveSubFeed)
                         subFeed("D", "<LiveChannelId>10</LiveChannelId>")),
               "");
     ASSERT_NE(client(), nullptr);
+    // Only the buses it subscribed to refer to the client.
+    EXPECT_EQ(findModule<LineHandlerZunqRefresh>(mList, "LineHandlerZunqRefresh", mList->defaultGroup()), nullptr);
     EXPECT_EQ(lines(7), (std::vector<std::string>{"239.1.1.1:5001 A:r1 127.0.0.2 239.1.1.1:5001",
                                                   "239.1.1.2:5002 A:r2 127.0.0.1 239.1.1.2:5002",
                                                   "239.1.1.3:5003 A:r3 127.0.0.1 239.1.1.3:5003"}));
@@ -305,7 +325,7 @@ TEST_F(RefreshFactory, ARefreshAtStartHoldsRealtimeDataUntilTheFirstRefreshEnds)
     EXPECT_EQ(client()->getLines(7).front()->getConnectStatus(), LineHandlerMulticast::MC_DELAY_CONNECT);
     // Requests on the bus reach the client.
     OrluPublisher<RefreshRequest> filter("filter");
-    filter.setDestination(&mRequests);
+    filter.setDestination(mRequests);
     RefreshRequest cancel;
     cancel.mChannelId = 7;
     cancel.mCancel = true;
