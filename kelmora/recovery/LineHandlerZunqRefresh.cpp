@@ -16,6 +16,7 @@
 #include "zunq/protocol/ZunqDumpUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cstring>
@@ -107,16 +108,16 @@ Messages readMessages(const char* bytes, std::uint32_t length, std::uint32_t fro
 
 // What a kept packet's entry says of it beside its bytes, in the entry's
 // owner id: its first number, its messages, how many of them lead up to the
-// refresh-complete message that opened the cycle (not the cycle's), the
-// first refresh-complete message after those, and how many lines delivered
-// it. A packet of 1472 bytes holds at most 182 messages.
+// refresh-complete message that opened the cycle (not the cycle's), and the
+// first refresh-complete message after those. The lines that delivered it
+// are the entry's mLines, a bit each: a datagram repeated on one line counts
+// once. A packet of 1472 bytes holds at most 182 messages.
 struct Kept
 {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
     std::uint32_t skip = 0;
     std::uint32_t close = cNoClose;
-    std::uint32_t arrivals = 1;
 
     std::uint32_t last() const { return first + count - 1; }
     bool closes() const { return close != cNoClose; }
@@ -125,17 +126,21 @@ struct Kept
     {
         const std::uint64_t id = item.mID;
         return Kept{static_cast<std::uint32_t>(id), static_cast<std::uint32_t>((id >> 32) & 0xFF),
-                    static_cast<std::uint32_t>((id >> 40) & 0xFF), static_cast<std::uint32_t>((id >> 48) & 0xFF),
-                    static_cast<std::uint32_t>(id >> 56)};
+                    static_cast<std::uint32_t>((id >> 40) & 0xFF), static_cast<std::uint32_t>((id >> 48) & 0xFF)};
     }
     void into(Item& item) const
     {
         item.mID = first | static_cast<std::uint64_t>(count & 0xFF) << 32 | static_cast<std::uint64_t>(skip & 0xFF) << 40 |
-                   static_cast<std::uint64_t>(close & 0xFF) << 48 |
-                   static_cast<std::uint64_t>(std::min<std::uint32_t>(arrivals, 0xFF)) << 56;
+                   static_cast<std::uint64_t>(close & 0xFF) << 48;
     }
 };
 static_assert((LineHandlerZunqRefresh::cMaxPacketSize - cHeaderSize) / cMessageHeaderSize < cNoClose);
+static_assert(LineHandlerZunqRefresh::cMaxLinesPerChannel <= sizeof(Item::mLines) * 8);
+
+bool cameOnEveryLine(const Item& item, std::size_t lines)
+{
+    return static_cast<std::size_t>(std::popcount(item.mLines)) >= lines;
+}
 
 } // namespace
 
@@ -149,6 +154,9 @@ struct RefreshChannelInfo
     std::uint16_t mID;
     MessageHandlerZunq* mMessageHandler = nullptr;
     LineFilter* mLineFilter = nullptr;
+    // Each line publishes on a bus of its own, which tells the lines apart;
+    // the lines go first.
+    std::vector<std::unique_ptr<Orlu<LineData>>> mLineBuses;
     std::vector<std::unique_ptr<LineHandlerMulticast>> mLineHandlers;
     bool mStartFound = false;
     bool mActive = false;
@@ -183,7 +191,7 @@ public:
 
     void route(const std::string& source, const RefreshRequest& request);
     void request(const std::string& source, const RefreshRequest& request);
-    void packet(const LineData& data);
+    void packet(const Orlu<LineData>& bus, const LineData& data);
     void checkTimeouts();
     void timerRefused();
 
@@ -195,9 +203,10 @@ private:
     class Ticker;
 
     // A packet while no cycle is open: a refresh-complete message opens one.
-    void open(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length);
+    void open(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length, unsigned line);
     // A packet of the open cycle, in order or ahead of a gap.
-    void intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length);
+    void intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length,
+                unsigned line);
     // The packet kept in a new cache entry before `before` (-1: last); null
     // when it cannot be kept. A packet `ahead` of a gap takes only room the
     // pool already has.
@@ -228,7 +237,6 @@ public:
     // Emptied first by the destructor: the caches and lines use the pool and the buses.
     std::unordered_map<std::uint32_t, std::unique_ptr<RefreshChannelInfo>> mChannelInfoMap;
     Pool mLineDataPool;
-    std::unique_ptr<Orlu<LineData>> mOrluRefreshLineData;
     std::unique_ptr<Orlu<LineStatus>> mOrluRefreshLineStatus;
     long mMaxMulticastReadsPerChance = 10;
     long mTimeoutMs = LineHandlerZunqRefresh::cDefaultTimeoutMs;
@@ -274,14 +282,12 @@ private:
 };
 
 LineHandlerZunqRefresh::Impl::Impl(LineHandlerZunqRefresh& client, Log& log, long cacheSize)
-    : mClient(client), mLog(log), mOrluRefreshLineData(std::make_unique<Orlu<LineData>>(cName, "")),
-      mOrluRefreshLineStatus(std::make_unique<Orlu<LineStatus>>(cName, "")), mHopTaker(std::make_unique<HopTaker>(*this)),
+    : mClient(client), mLog(log), mOrluRefreshLineStatus(std::make_unique<Orlu<LineStatus>>(cName, "")), mHopTaker(std::make_unique<HopTaker>(*this)),
       mTicker(std::make_unique<Ticker>(*this))
 {
     if (cacheSize < 1)
         mLog.error() << cName << ": a refresh cache of " << cacheSize << " entries cannot hold a packet; using 1";
     mLineDataPool.init(std::max(cacheSize, 1L), log, "RefreshLineDataPool", 0);
-    mOrluRefreshLineData->subscribe(&client);
     mOrluRefreshLineStatus->subscribe(&client);
 }
 
@@ -444,7 +450,7 @@ void LineHandlerZunqRefresh::Impl::checkTimeouts()
     }
 }
 
-void LineHandlerZunqRefresh::Impl::packet(const LineData& data)
+void LineHandlerZunqRefresh::Impl::packet(const Orlu<LineData>& bus, const LineData& data)
 {
     assert(onOwnerThread());
     if (!data.isBlockData())
@@ -454,6 +460,12 @@ void LineHandlerZunqRefresh::Impl::packet(const LineData& data)
     if (found == nullptr || !found->mActive || found->mEnding)
         return;
     RefreshChannelInfo& c = *found;
+    // Which of the channel's lines brought it; nothing else publishes here.
+    const auto from = std::find_if(c.mLineBuses.begin(), c.mLineBuses.end(),
+                                   [&bus](const auto& own) { return own.get() == &bus; });
+    if (from == c.mLineBuses.end())
+        return;
+    const auto line = static_cast<unsigned>(from - c.mLineBuses.begin());
     // A packet's number is its first message's.
     const std::uint32_t first = data.getSeqNum();
     // Seen already (this also drops the copy the other line delivers).
@@ -463,13 +475,13 @@ void LineHandlerZunqRefresh::Impl::packet(const LineData& data)
     if (length < cHeaderSize)
         return;
     if (c.mStartFound)
-        intake(c, data, first, length);
+        intake(c, data, first, length, line);
     else
-        open(c, data, first, length);
+        open(c, data, first, length, line);
 }
 
 void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first,
-                                        std::uint32_t length)
+                                        std::uint32_t length, unsigned line)
 {
     const Messages m = readMessages(packet.getData(), length, 0);
     if (m.close == cNoClose)
@@ -485,6 +497,7 @@ void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& p
     if (item == nullptr)
         return abandon(c, first);
     Kept{first, m.count, m.close + 1, m.nextClose}.into(*item);
+    item->mLines = 1u << line;
     c.mTakenTail = static_cast<long>(item->mIndex);
     // A cycle whose messages all lie in this one packet.
     if (m.nextClose != cNoClose)
@@ -492,7 +505,7 @@ void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& p
 }
 
 void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first,
-                                          std::uint32_t length)
+                                          std::uint32_t length, unsigned line)
 {
     Cache& cache = *c.mLineDataCache;
     const bool inOrder = c.mLastProcessedSeqNum + 1 == first;
@@ -510,7 +523,7 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
                         << "] after [" << c.mLastProcessedSeqNum << "]); the next cycle starts";
         emptyCache(c);
         c.mStartFound = false;
-        return open(c, packet, first, length);
+        return open(c, packet, first, length, line);
     }
     else
     {
@@ -524,9 +537,11 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
                 break;
             if (kept.first == first)
             {
-                // Another line's copy: it counts when it ends the cycle.
-                ++kept.arrivals;
-                kept.into(*held);
+                // Another line's copy counts when it ends the cycle; the
+                // same line's again does not.
+                if ((held->mLines & 1u << line) != 0)
+                    return;
+                held->mLines |= 1u << line;
                 if (at == c.mCloseAhead)
                     settle(c);
                 return;
@@ -546,6 +561,7 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
     }
     const Kept kept{first, m.count, 0, m.close};
     kept.into(*item);
+    item->mLines = 1u << line;
     const long index = static_cast<long>(item->mIndex);
     if (inOrder)
     {
@@ -600,8 +616,7 @@ void LineHandlerZunqRefresh::Impl::settle(RefreshChannelInfo& c)
             return;
         // The cycle's end came on every line with a packet before it still
         // missing, or the next cycle's end came too: the gap is not filled.
-        const Kept closing = Kept::of(*cache.getEntry(c.mCloseAhead));
-        if (closing.arrivals < c.mLineHandlers.size() && c.mClosesAhead < 2)
+        if (!cameOnEveryLine(*cache.getEntry(c.mCloseAhead), c.mLineHandlers.size()) && c.mClosesAhead < 2)
             return;
         giveUpAt(c, c.mCloseAhead);
     }
@@ -852,9 +867,9 @@ void LineHandlerZunqRefresh::onData(const Orlu<RefreshRequest>&, const std::stri
     handleRefreshRequest(source, request);
 }
 
-void LineHandlerZunqRefresh::onData(const Orlu<LineData>&, const std::string&, const LineData& data)
+void LineHandlerZunqRefresh::onData(const Orlu<LineData>& orlu, const std::string&, const LineData& data)
 {
-    mImpl->packet(data);
+    mImpl->packet(orlu, data);
 }
 
 void LineHandlerZunqRefresh::onData(const Orlu<LineStatus>&, const std::string&, const LineStatus&)
@@ -895,12 +910,22 @@ LineHandlerMulticast* LineHandlerZunqRefresh::addLineHandlerMulticast(std::uint3
                        << d.mSession->getName() << "]";
         return nullptr;
     }
+    RefreshChannelInfo& c = d.channel(channelId);
+    if (c.mLineHandlers.size() >= cMaxLinesPerChannel)
+    {
+        d.mLog.error() << cName << "::addLineHandlerMulticast(): channel [" << channelId << "] line refused: a channel "
+                       << "takes at most " << cMaxLinesPerChannel << " refresh lines";
+        return nullptr;
+    }
     auto line = std::make_unique<LineHandlerMulticast>(factory, session, d.mLog);
-    // Only the client hears the refresh lines.
-    line->OrluPublisher<LineData>::setDestination(d.mOrluRefreshLineData.get());
+    // Only the client hears the refresh lines, each on a bus of its own.
+    auto bus = std::make_unique<Orlu<LineData>>(cName, "");
+    bus->subscribe(this);
+    line->OrluPublisher<LineData>::setDestination(bus.get());
     line->OrluPublisher<LineStatus>::setDestination(d.mOrluRefreshLineStatus.get());
     LineHandlerMulticast* raw = line.get();
-    d.channel(channelId).mLineHandlers.push_back(std::move(line));
+    c.mLineBuses.push_back(std::move(bus));
+    c.mLineHandlers.push_back(std::move(line));
     return raw;
 }
 

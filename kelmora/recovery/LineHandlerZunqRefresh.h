@@ -8,7 +8,8 @@
 // packet: the messages before it belong to the cycle it closes, those after
 // it to the cycle it opens. With two or more lines, a packet that comes ahead
 // of a gap is kept until another line fills the gap; the cycle is given up
-// once its end came on every line with the gap still open. Then it resets
+// once its end came on every line with the gap still open (a datagram that
+// one line repeats counts for that line once), or the next cycle's end came. Then it resets
 // the handler, replays the cached messages into it, leaves the lines, sets
 // the filter to expect the number after the snapshot, lets it release what
 // it held and publishes MsgPubAdmin FLUSH.
@@ -34,6 +35,7 @@
 #include "kelmora/thread/ThreadData.h"
 #include "zunq/bus/Orlu.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +66,8 @@ public:
     static constexpr std::uint32_t cRequestHopType = Zunq::APPLICATION_RESERVED - 50;
     // The most bytes a cached packet holds.
     static constexpr std::uint32_t cMaxPacketSize = 1472;
+    // The most refresh lines one channel takes.
+    static constexpr std::size_t cMaxLinesPerChannel = 32;
     static constexpr long cDefaultTimeoutMs = 300000;
 
     // `cacheSize` entries (at least 1) in the pool "RefreshLineDataPool".
@@ -75,14 +79,15 @@ public:
 
     // A request or cancel from a line filter, on any thread.
     void onData(const Orlu<RefreshRequest>& orlu, const std::string& source, const RefreshRequest& request) override;
-    // Refresh packets from the private bus of the refresh lines.
+    // Refresh packets from the private buses of the refresh lines (one each).
     void onData(const Orlu<LineData>& orlu, const std::string& source, const LineData& data) override;
     // Status of the refresh lines: not used.
     void onData(const Orlu<LineStatus>& orlu, const std::string& source, const LineStatus& status) override;
 
     // Wiring, before the framework runs. The session is the thread the client
-    // runs on; every line must be built on a session of that thread (a line
-    // of another thread is refused: null and an error line).
+    // runs on; every line must be built on a session of that thread, and a
+    // channel takes at most cMaxLinesPerChannel lines (a line refused: null
+    // and an error line).
     void setSession(TarvokSession& session);
     TarvokSession* getSession() const;
     void addMessageHandler(std::uint32_t channelId, DRAVEK::Recovery::MessageHandlerZunq* handler);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 
 using namespace refreshtest;
 
@@ -51,8 +52,12 @@ protected:
         client = std::make_unique<LineHandlerZunqRefresh>(host.log, cacheSize);
         client->setClock([this] { return now; });
         client->OrluPublisher<MsgPubAdmin>::setDestination(&flushes.channel);
+        refreshLines.clear();
         for (int i = 1; i <= lines; ++i)
-            client->addLineHandlerMulticast(cChannel, factory, thread.session)->setFeedName("RF:r" + std::to_string(i));
+        {
+            refreshLines.push_back(client->addLineHandlerMulticast(cChannel, factory, thread.session));
+            refreshLines.back()->setFeedName("RF:r" + std::to_string(i));
+        }
         client->addMessageHandler(cChannel, &handler);
         client->addLineFilter(cChannel, &filter.mFilter);
     }
@@ -66,12 +71,12 @@ protected:
         client->handleRefreshRequest("FEED", r);
     }
 
-    // A refresh line hands the client one datagram.
-    void deliver(const std::string& bytes)
+    // Refresh line `line` (from 0) hands the client one datagram.
+    void deliver(const std::string& bytes, std::size_t line = 0)
     {
         LineData* record = factory.create();
         record->setData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        static_cast<OrluSubscriber<LineData>&>(*client).onData(bus, "line", *record);
+        refreshLines.at(line)->OrluPublisher<LineData>::publish(*record);
         factory.destroy(record);
     }
 
@@ -81,9 +86,9 @@ protected:
     SnapshotHandler handler{"FEED", host.log};
     FilterBench filter;
     Flushes flushes;
-    Orlu<LineData> bus{"refresh", ""};
     std::int64_t now = 0;
     std::unique_ptr<LineHandlerZunqRefresh> client;
+    std::vector<LineHandlerMulticast*> refreshLines;
 };
 
 // Packets by the number of their first message; a script delivers them in
@@ -106,32 +111,37 @@ TEST_F(Refresh, CyclesOnOneAndTwoLines)
     {
         const char* what;
         int lines;
-        std::vector<std::uint32_t> script;
+        const char* script; // "A3" line A delivers packet 3, "B3" line B
         std::vector<std::string> replayed; // empty: the refresh still runs
         std::uint32_t next;
     };
+    const std::vector<std::string> cycle1 = {"reset", "b1..", "b2..", "b3..", "b4..", "*60"};
+    const std::vector<std::string> cycle2 = {"reset", "c1..", "c2..", "*70"};
     const std::vector<Case> cases = {
-        {"the first end of cycle opens it and is not replayed; the next closes it", 1, {1, 2, 3, 5, 6},
-         {"reset", "b1..", "b2..", "b3..", "b4..", "*60"}, 61},
-        {"two lines delivering every packet twice: each is taken once", 2, {1, 1, 2, 2, 3, 3, 5, 5, 6, 6},
-         {"reset", "b1..", "b2..", "b3..", "b4..", "*60"}, 61},
-        {"a gap on one line is filled by the other", 2, {2, 2, 3, 3, 6, 5, 6},
-         {"reset", "b1..", "b2..", "b3..", "b4..", "*60"}, 61},
-        {"a gap on the only line gives the cycle up; its end opens the next", 1, {2, 3, 6, 8, 9},
-         {"reset", "c1..", "c2..", "*70"}, 71},
+        {"the first end of cycle opens it and is not replayed; the next closes it", 1, "A1 A2 A3 A5 A6", cycle1, 61},
+        {"two lines delivering every packet twice: each is taken once", 2, "A1 B1 A2 B2 A3 B3 A5 B5 A6 B6", cycle1,
+         61},
+        {"a gap on one line is filled by the other", 2, "A2 B2 A3 B3 A6 B5 B6", cycle1, 61},
+        {"a gap on the only line gives the cycle up; its end opens the next", 1, "A2 A3 A6 A8 A9", cycle2, 71},
         {"both lines miss a packet: the second end across the gap gives the cycle up", 2,
-         {2, 2, 3, 3, 6, 6, 8, 8, 9, 9}, {"reset", "c1..", "c2..", "*70"}, 71},
-        {"a gap without an end of cycle drops the packet and waits", 1, {2, 5}, {}, 96},
+         "A2 B2 A3 B3 A6 B6 A8 B8 A9 B9", cycle2, 71},
+        {"a gap without an end of cycle drops the packet and waits", 1, "A2 A5", {}, 96},
+        {"an end repeated on one line is not the other line's copy: the other still fills the gap", 2,
+         "A2 B2 A3 B3 A6 A6 B5 B6", cycle1, 61},
+        {"the next cycle's end gives the cycle up while the other line is silent", 2, "A2 A3 A6 A8 A9", cycle2, 71},
+        {"packets ahead of a gap are kept in number order, whatever order they come in", 2, "A2 B2 A6 B5 B3 B6",
+         cycle1, 61},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         handler.clear();
         filter.mFilter.setNextSeqNum(96, false);
-        build(c.lines);
+        build(c.lines, 16);
         request();
-        for (std::uint32_t seq : c.script)
-            deliver(cCycle.at(seq));
+        std::istringstream script(c.script);
+        for (std::string step; script >> step;)
+            deliver(cCycle.at(static_cast<std::uint32_t>(std::stoul(step.substr(1)))), step[0] == 'A' ? 0 : 1);
         EXPECT_EQ(handler.texts(), c.replayed);
         EXPECT_EQ(client->isActive(cChannel), c.replayed.empty());
         EXPECT_EQ(filter.mFilter.getNextSeqNum(), c.next);
@@ -281,10 +291,10 @@ TEST_F(Refresh, TwoLinesThatLoseDifferentPacketsMakeOneWhole)
         for (int t = 1; t < total + c.lag && client->isActive(cChannel); ++t)
         {
             if (t < total && !lost(c.lostA, t))
-                deliver(stream.packets[t]);
+                deliver(stream.packets[t], 0);
             const int b = t - c.lag;
             if (b >= 1 && b < total && !lost(c.lostB, b))
-                deliver(stream.packets[b]);
+                deliver(stream.packets[b], 1);
         }
         EXPECT_EQ(handler.texts(), snapshot(c.taken));
         EXPECT_EQ(filter.mFilter.getNextSeqNum(), static_cast<std::uint32_t>(101 + c.taken));
@@ -529,6 +539,14 @@ TEST_F(Refresh, Requests)
     deliver(packet(3, {data("late"), complete(60)}));
     EXPECT_TRUE(handler.texts().empty());
     EXPECT_EQ(filter.mFilter.getNextSeqNum(), 96u);
+
+    // The lines of a channel are told apart by a bit each.
+    build(static_cast<int>(LineHandlerZunqRefresh::cMaxLinesPerChannel));
+    EXPECT_EQ(client->addLineHandlerMulticast(cChannel, factory, thread.session), nullptr);
+    EXPECT_EQ(host.sink.count("LineHandlerZunqRefresh::addLineHandlerMulticast(): channel [7] line refused: a channel "
+                              "takes at most 32 refresh lines",
+                              LOG_LEVEL_ERROR),
+              1);
 }
 
 } // namespace
