@@ -37,11 +37,8 @@ using Cache = Zunq::Utils::ArrayBackedDoubleLinkedList<Item>;
 static_assert(sizeof(Item::mData) == LineHandlerZunqRefresh::cMaxPacketSize);
 
 constexpr std::uint32_t cHeaderSize = Zunq::cPacketHeaderSize;
-constexpr std::uint32_t cLeadSize = Zunq::cMessagePrefixSize;
 constexpr std::uint32_t cMessageHeaderSize = sizeof(Zunq::MsgHeader);
 static_assert(cMessageHeaderSize == sizeof(Zunq::RefreshComplete));
-constexpr std::size_t cCountOffset = offsetof(Zunq::PacketHeader, mMsgCount);
-constexpr std::size_t cSeqNumOffset = offsetof(Zunq::PacketHeader, mSeqNum);
 // What a request carries through a thread message besides the source's name.
 constexpr std::size_t cHopFixed = 10;
 constexpr std::size_t cHopSourceMax = 256;
@@ -69,40 +66,48 @@ T readAt(const char* bytes, std::size_t offset)
 
 constexpr std::uint32_t cNoClose = 0xFF;
 
-// The messages of a packet as its split into records takes them (each at
-// least its 8-byte header, inside the packet), read from its bytes: how many,
-// and the first two refresh-complete messages from message `from` on.
+// The size of the message at `offset` as the packet's split into records
+// reads it: at least its 8-byte header, and inside the packet; 0 when there
+// is none. The one reading of a packet for taking it and for its replay.
+std::uint32_t messageAt(const char* bytes, std::uint32_t length, std::uint32_t offset)
+{
+    if (offset > length || length - offset < cMessageHeaderSize)
+        return 0;
+    const std::uint16_t size = readAt<std::uint16_t>(bytes, offset);
+    return size >= cMessageHeaderSize && size <= length - offset ? size : 0;
+}
+
+// The messages of a packet: how many, the first two refresh-complete
+// messages from message `from` on, and where the reading ended (before the
+// packet's end: at a malformed message, which ends the packet).
 struct Messages
 {
     std::uint32_t count = 0;
     std::uint32_t close = cNoClose; // its index
     std::uint32_t closeLast = 0;    // the last realtime number it covers
     std::uint32_t nextClose = cNoClose;
+    std::uint32_t end = 0;
 };
 
 Messages readMessages(const char* bytes, std::uint32_t length, std::uint32_t from)
 {
     Messages m;
-    for (std::uint32_t offset = cHeaderSize; length - offset >= cMessageHeaderSize;)
+    std::uint32_t offset = cHeaderSize;
+    for (std::uint32_t size; (size = messageAt(bytes, length, offset)) != 0; offset += size, ++m.count)
     {
-        const std::uint16_t size = readAt<std::uint16_t>(bytes, offset);
-        if (size < cMessageHeaderSize || size > length - offset)
-            break;
-        if (m.count >= from && m.nextClose == cNoClose &&
-            readAt<std::uint16_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mMsgType)) ==
+        if (m.count < from || m.nextClose != cNoClose ||
+            readAt<std::uint16_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mMsgType)) !=
                 Zunq::REFRESH_COMPLETE_TYPE)
+            continue;
+        if (m.close != cNoClose)
+            m.nextClose = m.count;
+        else
         {
-            if (m.close != cNoClose)
-                m.nextClose = m.count;
-            else
-            {
-                m.close = m.count;
-                m.closeLast = readAt<std::uint32_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mLastSeqNum));
-            }
+            m.close = m.count;
+            m.closeLast = readAt<std::uint32_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mLastSeqNum));
         }
-        ++m.count;
-        offset += size;
     }
+    m.end = offset;
     return m;
 }
 
@@ -220,6 +225,9 @@ private:
     void findCloseAhead(RefreshChannelInfo& c);
     long firstAhead(const RefreshChannelInfo& c) const;
     void emptyCache(RefreshChannelInfo& c);
+    // A packet read up to a malformed message: a limited line.
+    void noteMalformed(RefreshChannelInfo& c, std::uint32_t first, const char* bytes, std::uint32_t length,
+                       const Messages& m);
     void endOfRefresh(RefreshChannelInfo& c, std::uint32_t last);
     void replay(RefreshChannelInfo& c);
     void replayPacket(RefreshChannelInfo& c, const Item& item);
@@ -484,6 +492,7 @@ void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& p
                                         std::uint32_t length, unsigned line)
 {
     const Messages m = readMessages(packet.getData(), length, 0);
+    noteMalformed(c, first, packet.getData(), length, m);
     if (m.close == cNoClose)
         return;
     // The packet is taken whole: its messages before the refresh-complete
@@ -554,6 +563,7 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
         return abandon(c, first);
     // Read from the copy, which the copy has just brought close.
     const Messages m = readMessages(item->mData, length, 0);
+    noteMalformed(c, first, item->mData, length, m);
     if (m.count == 0)
     {
         cache.deleteEntry(item);
@@ -675,6 +685,17 @@ void LineHandlerZunqRefresh::Impl::abandon(RefreshChannelInfo& c, std::uint32_t 
     c.mStartFound = false;
 }
 
+void LineHandlerZunqRefresh::Impl::noteMalformed(RefreshChannelInfo& c, std::uint32_t first, const char* bytes,
+                                                 std::uint32_t length, const Messages& m)
+{
+    if (m.end >= length || !c.mPeerLog.admit(mLog, who(c)))
+        return;
+    mLog.warning() << cName << ": Channel [" << c.mID << "] packet [" << first << "]: message " << m.count
+                   << " at byte " << m.end << " is malformed (under " << cMessageHeaderSize
+                   << " bytes, or past the packet's " << length << " bytes); the packet is read up to it; packet="
+                   << ZunqDumpUtils::writePeerBytes(bytes, length);
+}
+
 void LineHandlerZunqRefresh::Impl::emptyCache(RefreshChannelInfo& c)
 {
     // Every cached packet goes back to the shared pool.
@@ -767,37 +788,22 @@ void LineHandlerZunqRefresh::Impl::replay(RefreshChannelInfo& c)
 
 void LineHandlerZunqRefresh::Impl::replayPacket(RefreshChannelInfo& c, const Item& item)
 {
-    const std::uint32_t length = std::min<std::uint32_t>(item.mLength, cMaxPacketSize);
-    const auto count = static_cast<std::uint8_t>(length > cCountOffset ? item.mData[cCountOffset] : 0);
-    // The messages before the refresh-complete message that opened the
-    // cycle belong to the cycle before, those after the one that ends it to
-    // the next.
+    // The messages taken when the packet was (read as readMessages reads
+    // it): those before the refresh-complete message that opened the cycle
+    // belong to the cycle before, those after the one that ends it to the next.
     const Kept kept = Kept::of(item);
+    const std::uint32_t length = std::min<std::uint32_t>(item.mLength, cMaxPacketSize);
     std::uint32_t offset = cHeaderSize;
-    for (unsigned int i = 0; i < count; ++i)
+    for (std::uint32_t i = 0, size; i < kept.count && (size = messageAt(item.mData, length, offset)) != 0;
+         ++i, offset += size)
     {
-        // Each message holds its lead (size and type) and ends inside the packet.
-        const std::uint32_t size =
-            offset + cLeadSize <= length ? readAt<std::uint16_t>(item.mData, offset) : 0;
-        if (size < cLeadSize || size > length - offset)
-        {
-            if (c.mPeerLog.admit(mLog, who(c)))
-                mLog.warning() << cName << ": Channel [" << c.mID << "] replay of packet ["
-                               << (length >= cHeaderSize ? readAt<std::uint32_t>(item.mData, cSeqNumOffset) : 0)
-                               << "] stopped at message " << i << " of " << static_cast<unsigned>(count)
-                               << ": it does not fit the packet's " << length
-                               << " bytes; packet=" << ZunqDumpUtils::writePeerBytes(item.mData, length);
+        if (i < kept.skip)
+            continue;
+        if (c.mMessageHandler != nullptr)
+            c.mMessageHandler->processMessage(item.mData + offset, c.mID, c.mPublishSeqNum, 0, item.mLineTime);
+        ++c.mPublishSeqNum;
+        if (i == kept.close)
             return;
-        }
-        if (i >= kept.skip)
-        {
-            if (c.mMessageHandler != nullptr)
-                c.mMessageHandler->processMessage(item.mData + offset, c.mID, c.mPublishSeqNum, 0, item.mLineTime);
-            ++c.mPublishSeqNum;
-            if (i == kept.close)
-                return;
-        }
-        offset += size;
     }
 }
 

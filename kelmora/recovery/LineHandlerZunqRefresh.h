@@ -24,7 +24,9 @@
 // Packets are copied into entries of one pool shared by all channels, which
 // grows for a cycle longer than its size but not for packets kept ahead of a
 // gap; a packet that cannot be kept (over 1472 bytes, or no room) gives its
-// cycle up, and the replay walks only the bytes a packet holds.
+// cycle up. A packet is read once, as its split into records reads it: a
+// message under its 8-byte header or past the packet's end ends the packet
+// (with a limited line), and the replay hands on exactly what was read.
 #pragma once
 
 #include "kelmora/bus/MsgPubAdmin.h"

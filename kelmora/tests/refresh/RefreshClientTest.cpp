@@ -337,18 +337,21 @@ TEST_F(Refresh, TheEndSetsTheFilterBehindTheSnapshotAndReleasesWhatItHeld)
     EXPECT_EQ(flushes.count, 2);
 }
 
-// A pool entry comes back as its last packet left it: a packet the client
-// cannot keep, or one whose sizes run past its bytes, must not replay them.
-TEST_F(Refresh, NothingStaleIsReplayed)
+// A pool entry comes back as its last packet left it, and a packet is read
+// once, as its split into records reads it: a message under its 8-byte
+// header or past the packet ends the packet there, and the replay hands on
+// exactly the messages read, never stale bytes.
+TEST_F(Refresh, EachPacketIsReadOnceAndNothingStaleIsReplayed)
 {
     const std::string stale(600, 'S');
     const std::string over = data(std::string(1460, 'X'));
+    const std::string six = u16(6) + u16(cDataType) + "ab";
     struct Case
     {
         const char* what;
         std::vector<std::string> packets;
         std::vector<std::string> replayed;
-        const char* warning;
+        const char* warning; // null: none
     };
     const std::vector<Case> cases = {
         {"a packet over 1472 bytes is a gap: the cycle is given up and the next one replayed",
@@ -356,20 +359,28 @@ TEST_F(Refresh, NothingStaleIsReplayed)
           packet(15, {data("x2.."), complete(90)}), packet(17, {data("y1..")}), packet(18, {complete(95)})},
          {"reset", "y1..", "*95"},
          "packet [14] of 1480 bytes is larger than 1472: not cached, taken as a gap"},
-        {"a size past the packet stops its replay at that message",
-         {packet(12, {complete(80)}), packet(13, {data("x1.."), u16(2000) + u16(cDataType) + "short"}, 2),
+        {"a message under its header ends the packet: what follows it, an end of cycle included, is not read",
+         {packet(12, {complete(80)}), packet(13, {data("x1.."), six, complete(90)}),
+          packet(14, {data("x2.."), complete(99)})},
+         {"reset", "x1..", "x2..", "*99"},
+         "Channel [7] packet [13]: message 1 at byte 24 is malformed (under 8 bytes, or past the packet's 38 "
+         "bytes); the packet is read up to it"},
+        {"a size past the packet ends it at that message",
+         {packet(12, {complete(80)}), packet(13, {data("x1.."), u16(2000) + u16(cDataType) + "short"}),
           packet(14, {data("x2.."), complete(90)})},
          {"reset", "x1..", "x2..", "*90"},
-         "replay of packet [13] stopped at message 1 of 2: it does not fit the packet's 33 bytes"},
-        {"a count past the packet's messages stops at its end",
-         {packet(12, {complete(80)}), packet(13, {data("x1..")}, 255), packet(14, {data("x2.."), complete(90)})},
+         "Channel [7] packet [13]: message 1 at byte 24 is malformed (under 8 bytes, or past the packet's 33 "
+         "bytes)"},
+        {"bytes too few for a message's header end it",
+         {packet(12, {complete(80)}), packet(13, {data("x1.."), "\x03"}), packet(14, {data("x2.."), complete(90)})},
          {"reset", "x1..", "x2..", "*90"},
-         "replay of packet [13] stopped at message 1 of 255: it does not fit the packet's 24 bytes"},
-        {"bytes too few for a message's lead stop its replay",
-         {packet(12, {complete(80)}), packet(13, {data("x1.."), "\x03"}, 2),
-          packet(14, {data("x2.."), complete(90)})},
-         {"reset", "x1..", "x2..", "*90"},
-         "replay of packet [13] stopped at message 1 of 2: it does not fit the packet's 25 bytes"},
+         "Channel [7] packet [13]: message 1 at byte 24 is malformed (under 8 bytes, or past the packet's 25 "
+         "bytes)"},
+        {"the header's count is not read: the messages are",
+         {packet(12, {complete(80)}), packet(13, {data("x1..")}, 255), packet(14, {data("x2.."), data("x3..")}, 1),
+          packet(16, {complete(90)})},
+         {"reset", "x1..", "x2..", "x3..", "*90"},
+         nullptr},
     };
     for (const Case& c : cases)
     {
@@ -389,9 +400,17 @@ TEST_F(Refresh, NothingStaleIsReplayed)
         for (const std::string& p : c.packets)
             deliver(p);
         EXPECT_EQ(handler.texts(), c.replayed);
-        EXPECT_EQ(host.sink.count(c.warning, LOG_LEVEL_WARNING), 1);
+        EXPECT_EQ(host.sink.count(c.warning != nullptr ? c.warning : "is malformed", LOG_LEVEL_WARNING),
+                  c.warning != nullptr ? 1 : 0);
         EXPECT_EQ(client->getPoolUsage(), 0);
     }
+    // A source of malformed packets gets ten lines a minute on a channel.
+    build(1);
+    host.sink.clear();
+    request(false);
+    for (std::uint32_t seq = 1; seq <= 15; ++seq)
+        deliver(packet(seq, {data("x1.."), six}));
+    EXPECT_EQ(host.sink.count("is malformed", LOG_LEVEL_WARNING), 10);
 }
 
 // A cancel, a cycle given up at a gap and a packet ahead of a gap that the
