@@ -62,6 +62,7 @@ struct Settings
     bool refreshOnStart = false;
     long cacheSize = 10000;
     long timeoutSeconds = LineHandlerZunqRefresh::cDefaultTimeoutMs / 1000;
+    long maxPackets = LineHandlerZunqRefresh::cDefaultMaxPackets;
 };
 
 void requireFieldSize(const std::string& key, const std::string& value)
@@ -96,6 +97,9 @@ Settings readSettings(const ZunqConfigManager& config)
     if (s.timeoutSeconds < 1 || s.timeoutSeconds > cMaxTimeoutSeconds)
         throw InitModuleError(cWhere, "RefreshTimeout must be 1 to " + std::to_string(cMaxTimeoutSeconds) +
                                           " seconds, not " + std::to_string(s.timeoutSeconds));
+    s.maxPackets = config.getLong("RefreshMaxPackets", "--refresh-max-packets", s.maxPackets);
+    if (s.maxPackets < 1)
+        throw InitModuleError(cWhere, "RefreshMaxPackets must be at least 1, not " + std::to_string(s.maxPackets));
     return s;
 }
 
@@ -204,6 +208,7 @@ bool InitModule<LineHandlerZunqRefresh>::createModule(ModuleList* list, ZunqConf
     client->OrluPublisher<MsgPubAdmin>::setDestination(msgPubAdmin);
     client->setMaxMulticastReadsPerChance(s.readsPerIoEvent);
     client->setRefreshTimeout(s.timeoutSeconds * 1000);
+    client->setMaxPackets(s.maxPackets);
     requests->subscribe(client);
 
     if (!subFeeds->empty())

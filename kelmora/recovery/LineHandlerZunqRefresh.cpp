@@ -212,9 +212,10 @@ private:
     // A packet of the open cycle, in order or ahead of a gap.
     void intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length,
                 unsigned line);
-    // The packet kept in a new cache entry before `before` (-1: last); null
-    // when it cannot be kept. A packet `ahead` of a gap takes only room the
-    // pool already has.
+    // The packet kept in a new cache entry before `before` (-1: last). A
+    // packet `ahead` of a gap takes only room the pool already has. Null when
+    // it cannot be kept: the cycle is given up, or the whole refresh when it
+    // would keep more than its bound.
     Item* keep(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, long before, bool ahead);
     // Takes what came ahead of the gap once it is filled, and gives the cycle
     // up once its gap can no longer be filled.
@@ -248,6 +249,7 @@ public:
     std::unique_ptr<Orlu<LineStatus>> mOrluRefreshLineStatus;
     long mMaxMulticastReadsPerChance = 10;
     long mTimeoutMs = LineHandlerZunqRefresh::cDefaultTimeoutMs;
+    long mMaxPackets = LineHandlerZunqRefresh::cDefaultMaxPackets;
     Clock mClock = monotonicNs;
     TarvokSession* mSession = nullptr;
     Runnable* mThread = nullptr;
@@ -504,7 +506,7 @@ void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& p
         return;
     Item* item = keep(c, packet, first, -1, false);
     if (item == nullptr)
-        return abandon(c, first);
+        return;
     Kept{first, m.count, m.close + 1, m.nextClose}.into(*item);
     item->mLines = 1u << line;
     c.mTakenTail = static_cast<long>(item->mIndex);
@@ -560,7 +562,7 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
     }
     Item* item = keep(c, packet, first, before, !inOrder);
     if (item == nullptr)
-        return abandon(c, first);
+        return;
     // Read from the copy, which the copy has just brought close.
     const Messages m = readMessages(item->mData, length, 0);
     noteMalformed(c, first, item->mData, length, m);
@@ -708,6 +710,17 @@ void LineHandlerZunqRefresh::Impl::emptyCache(RefreshChannelInfo& c)
 Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first,
                                          long before, bool ahead)
 {
+    // A cycle that never closes (a broken source, or a sender on the refresh
+    // group) would otherwise grow the pool, and hold realtime data, for the
+    // whole time-out.
+    const auto kept = static_cast<long>(c.mLineDataCache->getNumEntries());
+    if (kept >= mMaxPackets)
+    {
+        mLog.warning() << cName << ": Channel [" << c.mID << "] refresh keeps " << kept
+                       << " packets, the most RefreshMaxPackets allows, and its cycle has not ended; given up";
+        cancel(c);
+        return nullptr;
+    }
     const std::uint32_t length = packet.getDataLen();
     const char* bytes = packet.getData();
     if (bytes == nullptr || length > cMaxPacketSize)
@@ -715,6 +728,7 @@ Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& 
         if (c.mPeerLog.admit(mLog, who(c)))
             mLog.warning() << cName << ": Channel [" << c.mID << "] packet [" << first << "] of " << length
                            << " bytes is larger than " << cMaxPacketSize << ": not cached, taken as a gap";
+        abandon(c, first);
         return nullptr;
     }
     // The cycle itself grows the pool when it needs more than the configured
@@ -728,6 +742,7 @@ Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& 
             mLog.error() << cName << ": Channel [" << c.mID << "] no room left in pool [RefreshLineDataPool] of "
                          << mLineDataPool.getTotalMaxEntries() << " entries for packet [" << first
                          << "] ahead of a gap: not cached";
+        abandon(c, first);
         return nullptr;
     }
     Item* item = c.mLineDataCache->insertEmptyItemBefore(before);
@@ -735,6 +750,7 @@ Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& 
     {
         mLog.error() << cName << ": Channel [" << c.mID << "] no entry left in pool [RefreshLineDataPool] for packet ["
                      << first << "]: not cached";
+        abandon(c, first);
         return nullptr;
     }
     copyPacket(item->mData, bytes, length);
@@ -823,6 +839,10 @@ void LineHandlerZunqRefresh::Impl::resetChannel(RefreshChannelInfo& c)
     c.mStartFound = false;
     c.mActive = false;
     emptyCache(c);
+    // What a long cycle made the pool grow by goes back once no channel holds
+    // an entry.
+    if (mLineDataPool.getNumEntries() == 0)
+        mLineDataPool.releaseGrowth();
     c.mPeerLog.close(mLog, who(c));
 }
 
@@ -945,6 +965,11 @@ void LineHandlerZunqRefresh::setRefreshTimeout(long milliseconds)
     mImpl->mTimeoutMs = std::max(milliseconds, 1L);
 }
 
+void LineHandlerZunqRefresh::setMaxPackets(long packets)
+{
+    mImpl->mMaxPackets = std::max(packets, 1L);
+}
+
 void LineHandlerZunqRefresh::setClock(Clock clock)
 {
     mImpl->mClock = clock ? std::move(clock) : Clock(monotonicNs);
@@ -1008,4 +1033,9 @@ MessageHandlerZunq* LineHandlerZunqRefresh::getMessageHandler(std::uint32_t chan
 long LineHandlerZunqRefresh::getPoolUsage() const
 {
     return mImpl->mLineDataPool.getNumEntries();
+}
+
+long LineHandlerZunqRefresh::getPoolSize() const
+{
+    return mImpl->mLineDataPool.getTotalMaxEntries();
 }

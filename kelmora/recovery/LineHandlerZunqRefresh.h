@@ -17,13 +17,15 @@
 // One client serves every refresh channel of the process, so the channels'
 // lines, filters and handlers share one session thread: everything runs
 // there, without locks. A request published on another thread reaches it as a
-// thread message. A refresh that does not end within its time-out is
-// cancelled, so a source that never closes a cycle cannot hold realtime data
-// for ever.
+// thread message. A refresh that does not end within its time-out, or would
+// keep more packets than its bound, is cancelled, so a source that never
+// closes a cycle can neither hold realtime data for ever nor grow memory
+// for the whole time-out.
 //
 // Packets are copied into entries of one pool shared by all channels, which
-// grows for a cycle longer than its size but not for packets kept ahead of a
-// gap; a packet that cannot be kept (over 1472 bytes, or no room) gives its
+// grows for a cycle longer than its size (and gives that back at the end of
+// the refresh, once no channel holds an entry) but not for packets kept
+// ahead of a gap; a packet that cannot be kept (over 1472 bytes, or no room) gives its
 // cycle up. A packet is read once, as its split into records reads it: a
 // message under its 8-byte header or past the packet's end ends the packet
 // (with a limited line), and the replay hands on exactly what was read.
@@ -71,6 +73,8 @@ public:
     // The most refresh lines one channel takes.
     static constexpr std::size_t cMaxLinesPerChannel = 32;
     static constexpr long cDefaultTimeoutMs = 300000;
+    // The most packets one refresh keeps: 20 times the default pool.
+    static constexpr long cDefaultMaxPackets = 200000;
 
     // `cacheSize` entries (at least 1) in the pool "RefreshLineDataPool".
     LineHandlerZunqRefresh(Log& log, long cacheSize);
@@ -99,6 +103,9 @@ public:
     void setMaxMulticastReadsPerChance(long reads);
     // How long a refresh may run before it is cancelled; at least 1 ms.
     void setRefreshTimeout(long milliseconds);
+    // The most packets one refresh keeps (at least 1): one more gives the
+    // refresh up as its time-out does.
+    void setMaxPackets(long packets);
     void setClock(Clock clock);
 
     // A request: handled at once on the client's thread (or before the
@@ -117,8 +124,9 @@ public:
     std::vector<LineHandlerMulticast*> getLines(std::uint32_t channelId) const;
     LineFilter* getLineFilter(std::uint32_t channelId) const;
     DRAVEK::Recovery::MessageHandlerZunq* getMessageHandler(std::uint32_t channelId) const;
-    // Entries of the shared pool in use.
+    // Entries of the shared pool in use, and all it has.
     long getPoolUsage() const;
+    long getPoolSize() const;
 
     class Impl;
 

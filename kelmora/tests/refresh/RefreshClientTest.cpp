@@ -498,6 +498,38 @@ TEST_F(Refresh, ARefreshThatDoesNotEndIsCancelledByItsTimeOut)
     EXPECT_EQ(handler.texts(), (std::vector<std::string>{"reset", "n1..", "*101"}));
 }
 
+// A cycle that never closes (a broken source, or a sender on the refresh
+// group) keeps at most the refresh's bound of packets: one more gives the
+// refresh up as its time-out does, and the pool it grew returns to its size.
+TEST_F(Refresh, ACycleThatNeverClosesStopsAtTheBoundAndThePoolReturnsToItsSize)
+{
+    build(1, 4);
+    client->setMaxPackets(10);
+    filter.play("96");
+    request();
+    filter.play("98 99");
+    deliver(packet(500, {complete(90)}));
+    for (std::uint32_t seq = 501; seq <= 510; ++seq)
+        deliver(packet(seq, {data("more")}));
+    EXPECT_TRUE(client->isActive(cChannel));
+    EXPECT_EQ(client->getPoolUsage(), 10);
+    EXPECT_EQ(client->getPoolSize(), 12);
+    deliver(packet(511, {data("more")}));
+    EXPECT_FALSE(client->isActive(cChannel));
+    EXPECT_FALSE(client->isSpooling(cChannel));
+    EXPECT_EQ(client->getPoolUsage(), 0);
+    EXPECT_EQ(client->getPoolSize(), 4);
+    EXPECT_EQ(host.sink.count("Channel [7] refresh keeps 10 packets, the most RefreshMaxPackets allows, and its "
+                              "cycle has not ended; given up",
+                              LOG_LEVEL_WARNING),
+              1);
+    EXPECT_EQ(host.sink.count("Channel [7] Disconnecting Refresh LineHandlers"), 1);
+    EXPECT_TRUE(handler.texts().empty());
+    // What the filter held is released: it deals with its gap again.
+    filter.play("97");
+    EXPECT_EQ(filter.mCapture.take(), "96 97 C0-97 98 99");
+}
+
 // The filter's cancel at the end of a refresh comes back as a refresh cancel
 // through a retransmission client on the same thread, while the end steps
 // still run: the refresh has ended by then, and nothing runs them twice.

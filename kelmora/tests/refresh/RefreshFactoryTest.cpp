@@ -5,6 +5,7 @@
 #include "../host_admin/AdminTestSupport.h"
 #include "../host_runnable/RunnableTestSupport.h"
 #include "../msg_handler/plugins/RecordingMessageHandler.h"
+#include "RefreshTestSupport.h"
 
 #include "kelmora/filter/LineFilter.h"
 #include "kelmora/linedata/LineDataFactoryDravek.h"
@@ -298,6 +299,8 @@ TEST_F(RefreshFactory, RefusedConfigurations)
          "parameter: \"nosuchservice\""},
         {"a time-out of 0", {{"A", "T1"}}, cEnabled + "<RefreshTimeout>0</RefreshTimeout>" + a,
          "InitModule<LineHandlerZunqRefresh>: RefreshTimeout must be 1 to 86400 seconds, not 0"},
+        {"a refresh that may keep no packet", {{"A", "T1"}}, cEnabled + "<RefreshMaxPackets>0</RefreshMaxPackets>" + a,
+         "InitModule<LineHandlerZunqRefresh>: RefreshMaxPackets must be at least 1, not 0"},
         // Feed names are cut to 16 characters: the tenth line's would be the first's.
         {"feed names that are one once cut", {{"SUBFEED012345", "T1"}},
          cEnabled + subFeed("SUBFEED012345", "<LiveChannelId>7</LiveChannelId><RefreshListen>" + tenLines +
@@ -331,6 +334,30 @@ TEST_F(RefreshFactory, ARefreshAtStartHoldsRealtimeDataUntilTheFirstRefreshEnds)
     cancel.mCancel = true;
     filter.publish(cancel);
     EXPECT_FALSE(client()->isActive(7));
+}
+
+TEST_F(RefreshFactory, ARefreshKeepsAtMostRefreshMaxPackets)
+{
+    using namespace refreshtest;
+    ASSERT_EQ(start({{"A", "T1"}}, cEnabled + "<RefreshOnStart>true</RefreshOnStart>"
+                                              "<RefreshMaxPackets>2</RefreshMaxPackets>" +
+                                       subFeed("A", "<LiveChannelId>7</LiveChannelId><RefreshListen>/239.1.1.1/5001"
+                                                    "</RefreshListen>")),
+              "");
+    LineDataFactoryDravek records("records", mLog);
+    records.setChannelId(7);
+    LineHandlerMulticast* line = client()->getLines(7).front();
+    for (const std::string& bytes : {packet(1, {complete(50)}), packet(2, {data("kept")}), packet(3, {data("kept")}),
+                                     packet(4, {data("over")})})
+    {
+        ASSERT_TRUE(client()->isActive(7));
+        LineData* record = records.create();
+        record->setData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        line->OrluPublisher<LineData>::publish(*record);
+        records.destroy(record);
+    }
+    EXPECT_FALSE(client()->isActive(7));
+    EXPECT_EQ(mSink.count("Channel [7] refresh keeps 2 packets, the most RefreshMaxPackets allows"), 1);
 }
 
 } // namespace
