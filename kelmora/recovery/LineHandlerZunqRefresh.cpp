@@ -292,8 +292,8 @@ private:
 };
 
 LineHandlerZunqRefresh::Impl::Impl(LineHandlerZunqRefresh& client, Log& log, long cacheSize)
-    : mClient(client), mLog(log), mOrluRefreshLineStatus(std::make_unique<Orlu<LineStatus>>(cName, "")), mHopTaker(std::make_unique<HopTaker>(*this)),
-      mTicker(std::make_unique<Ticker>(*this))
+    : mClient(client), mLog(log), mOrluRefreshLineStatus(std::make_unique<Orlu<LineStatus>>(cName, "")),
+      mHopTaker(std::make_unique<HopTaker>(*this)), mTicker(std::make_unique<Ticker>(*this))
 {
     if (cacheSize < 1)
         mLog.error() << cName << ": a refresh cache of " << cacheSize << " entries cannot hold a packet; using 1";
@@ -804,8 +804,8 @@ void LineHandlerZunqRefresh::Impl::replay(RefreshChannelInfo& c)
 
 void LineHandlerZunqRefresh::Impl::replayPacket(RefreshChannelInfo& c, const Item& item)
 {
-    // The messages taken when the packet was (read as readMessages reads
-    // it): those before the refresh-complete message that opened the cycle
+    // Exactly the messages read when the packet was taken, read the same
+    // way: those before the refresh-complete message that opened the cycle
     // belong to the cycle before, those after the one that ends it to the next.
     const Kept kept = Kept::of(item);
     const std::uint32_t length = std::min<std::uint32_t>(item.mLength, cMaxPacketSize);
