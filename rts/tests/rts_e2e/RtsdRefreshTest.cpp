@@ -17,10 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -125,6 +131,30 @@ private:
     std::atomic<bool> mStop{false};
     std::thread mWorker;
 };
+
+// A line's log says it joined once it asked the framework to; the network
+// thread joins the group after that. Until the kernel holds the membership
+// the first datagrams would be lost: wait for it (a line fed by directed UDP
+// has nothing to wait for).
+bool joined(const std::string& group, std::chrono::seconds timeout = 10s)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, group.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr)))
+        return true;
+    // As /proc/net/igmp writes a group: its address as a host-order number.
+    char hex[9] = {};
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address.s_addr));
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do
+    {
+        std::ifstream igmp("/proc/net/igmp");
+        const std::string text((std::istreambuf_iterator<char>(igmp)), std::istreambuf_iterator<char>());
+        if (text.find(hex) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
 
 // What the handler of sub-feed FEED was handed, in order: "d<n>" for
 // realtime message n, "reset", and "m:<body>" for a snapshot message.
@@ -259,6 +289,7 @@ TEST_P(RtsdRefresh, TheHandlerGetsEveryNumberOnceAcrossTheSnapshot)
     rtsd.start({"--config-file", rtsd.writeConfig(keys)});
     ASSERT_TRUE(rtsd.waitForOutput("Module initialization completed")) << rtsd.out() << rtsd.err();
     ASSERT_TRUE(rtsd.waitForOutput("joined multicast stream successfully")) << rtsd.out();
+    ASSERT_TRUE(joined(a.group) && (!c.lateFill || joined(b.group))) << rtsd.out();
 
     {
         Exchange exchange(a, c.lateFill ? std::optional<Line>(b) : std::nullopt, refresh);
@@ -312,6 +343,7 @@ TEST(RtsdRefreshOnStart, TheHandlerGetsItsResetTheSnapshotThenTheDataFromTheSnap
     rtsd.start({"--config-file", rtsd.writeConfig(keys)});
     ASSERT_TRUE(rtsd.waitForOutput("Module initialization completed")) << rtsd.out() << rtsd.err();
     ASSERT_TRUE(rtsd.waitForOutput("joined multicast stream successfully")) << rtsd.out();
+    ASSERT_TRUE(joined(a.group) && joined(refresh.group)) << rtsd.out();
 
     {
         Exchange exchange(a, std::nullopt, refresh, false);
