@@ -132,6 +132,24 @@ private:
     std::thread mWorker;
 };
 
+// `count` lines on groups of their own (from the set `base` names, which
+// keeps test programs apart), or on 127.0.0.1 where multicast does not loop
+// back.
+std::vector<Line> linesOf(int count, int base)
+{
+    std::vector<Line> lines;
+    for (int n = 0; n < count; ++n)
+        lines.push_back({processtest::uniqueGroup(base, count, n), rtstest::freeUdpPort()});
+    if (!rtstest::loopbackMulticastWorks(lines[0].group))
+    {
+        std::cout << "multicast does not loop back on this machine: the lines listen on 127.0.0.1 and are fed by "
+                     "directed UDP\n";
+        for (Line& line : lines)
+            line.group = "127.0.0.1";
+    }
+    return lines;
+}
+
 // A line's log says it joined once it asked the framework to; the network
 // thread joins the group after that. Until the kernel holds the membership
 // the first datagrams would be lost: wait for it (a line fed by directed UDP
@@ -253,16 +271,7 @@ const Case cCases[] = {
 TEST_P(RtsdRefresh, TheHandlerGetsEveryNumberOnceAcrossTheSnapshot)
 {
     const Case& c = GetParam();
-    std::vector<Line> lines;
-    for (int n = 0; n < 3; ++n)
-        lines.push_back({processtest::uniqueGroup(155, 3, n), rtstest::freeUdpPort()});
-    if (!rtstest::loopbackMulticastWorks(lines[0].group))
-    {
-        std::cout << "multicast does not loop back on this machine: the lines listen on 127.0.0.1 and are fed by "
-                     "directed UDP\n";
-        for (Line& line : lines)
-            line.group = "127.0.0.1";
-    }
+    const std::vector<Line> lines = linesOf(3, 155);
     const Line &a = lines[0], &b = lines[1], &refresh = lines[2];
 
     rtest::FakeRts server;
@@ -320,16 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Gaps, RtsdRefresh, ::testing::ValuesIn(cCases),
 // the first whole cycle has been replayed.
 TEST(RtsdRefreshOnStart, TheHandlerGetsItsResetTheSnapshotThenTheDataFromTheSnapshotsLastNumberOn)
 {
-    std::vector<Line> lines;
-    for (int n = 0; n < 2; ++n)
-        lines.push_back({processtest::uniqueGroup(120, 2, n), rtstest::freeUdpPort()});
-    if (!rtstest::loopbackMulticastWorks(lines[0].group))
-    {
-        std::cout << "multicast does not loop back on this machine: the lines listen on 127.0.0.1 and are fed by "
-                     "directed UDP\n";
-        for (Line& line : lines)
-            line.group = "127.0.0.1";
-    }
+    const std::vector<Line> lines = linesOf(2, 120);
     const Line &a = lines[0], &refresh = lines[1];
 
     RtsdProcess rtsd;
