@@ -5,9 +5,12 @@
 // messages walked into the same handler through its interface, with nothing
 // else. Reported per
 // packet, as the refresh line publishes them: whole, not split into records.
+#include "HostBenchSupport.h"
+
 #include "kelmora/filter/LineFilter.h"
 #include "kelmora/linedata/LineDataFactoryBasic.h"
 #include "kelmora/linedata/LineDataFactoryDravek.h"
+#include "kelmora/linehandler/LineHandlerMulticast.h"
 #include "kelmora/recovery/LineHandlerZunqRefresh.h"
 #include "kelmora/recovery/MessageHandlerZunq.h"
 #include "kelmora/thread/TarvokSession.h"
@@ -40,10 +43,12 @@ public:
     void processMessage(const char* msg, std::uint16_t, std::uint64_t seqNum, std::uint64_t, std::uint64_t) override
     {
         mSum += static_cast<unsigned char>(msg[4]) + seqNum;
+        ++mMessages;
         benchmark::DoNotOptimize(mSum);
     }
     void resetState() override {}
     std::uint64_t mSum = 0;
+    std::uint64_t mMessages = 0;
 };
 
 void put16(std::string& out, std::uint16_t v)
@@ -120,27 +125,32 @@ struct Cycle
 void BM_RefreshCacheAndReplay(benchmark::State& state)
 {
     const std::int64_t packetsPerCycle = state.range(0);
-    Log log;
+    // The client's thread, for the timer of its time-out; the framework does not run.
+    hostbench::Host host("bench_refresh_cache");
+    hostbench::Thread<> thread(host, "RFSHBENCH");
+    Log& log = host.log;
     Handler handler(log);
-    TarvokSession session;
+    TarvokSession& session = thread.session;
     LineDataFactoryBasic records("bench", log);
     LineFilter filter("bench", session, log, &records, false);
     Cycle cycle(log, packetsPerCycle);
     LineHandlerZunqRefresh client(log, packetsPerCycle + 2);
     client.addMessageHandler(cChannel, &handler);
     client.addLineFilter(cChannel, &filter);
-    Orlu<LineData> bus("refresh", "");
+    // Published as the refresh line publishes what it reads.
+    LineHandlerMulticast* line = client.addLineHandlerMulticast(cChannel, cycle.factory, session);
     RefreshRequest request;
     request.mChannelId = cChannel;
-    OrluSubscriber<LineData>& packets = client;
     for (auto _ : state)
     {
         client.handleRefreshRequest("bench", request);
         for (LineData* record : cycle.records)
-            packets.onData(bus, "line", *record);
+            line->OrluPublisher<LineData>::publish(*record);
     }
-    if (client.isActive(cChannel) || client.getPoolUsage() != 0)
-        state.SkipWithError("the refresh did not end");
+    // Every cycle replayed whole: its packets' messages and its end.
+    const auto due = static_cast<std::uint64_t>(state.iterations() * (packetsPerCycle * cMessagesPerPacket + 1));
+    if (client.isActive(cChannel) || client.getPoolUsage() != 0 || handler.mMessages != due)
+        state.SkipWithError("the refresh did not end with the whole cycle replayed");
     state.SetItemsProcessed(state.iterations() * packetsPerCycle);
     state.counters["ns_per_packet"] = benchmark::Counter(static_cast<double>(state.iterations() * packetsPerCycle),
                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

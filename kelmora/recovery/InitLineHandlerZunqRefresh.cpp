@@ -62,6 +62,7 @@ struct Settings
     bool refreshOnStart = false;
     long cacheSize = 10000;
     long timeoutSeconds = LineHandlerZunqRefresh::cDefaultTimeoutMs / 1000;
+    long maxPackets = LineHandlerZunqRefresh::cDefaultMaxPackets;
 };
 
 void requireFieldSize(const std::string& key, const std::string& value)
@@ -96,6 +97,9 @@ Settings readSettings(const ZunqConfigManager& config)
     if (s.timeoutSeconds < 1 || s.timeoutSeconds > cMaxTimeoutSeconds)
         throw InitModuleError(cWhere, "RefreshTimeout must be 1 to " + std::to_string(cMaxTimeoutSeconds) +
                                           " seconds, not " + std::to_string(s.timeoutSeconds));
+    s.maxPackets = config.getLong("RefreshMaxPackets", "--refresh-max-packets", s.maxPackets);
+    if (s.maxPackets < 1)
+        throw InitModuleError(cWhere, "RefreshMaxPackets must be at least 1, not " + std::to_string(s.maxPackets));
     return s;
 }
 
@@ -198,13 +202,14 @@ bool InitModule<LineHandlerZunqRefresh>::createModule(ModuleList* list, ZunqConf
         return true;
     }
 
-    // Lives until the process exits; the request bus refers to it.
+    // Lives until the process exits. It is not entered in the module list:
+    // only the buses it subscribes to refer to it.
     auto* client = new LineHandlerZunqRefresh(*log, s.cacheSize);
     client->OrluPublisher<MsgPubAdmin>::setDestination(msgPubAdmin);
     client->setMaxMulticastReadsPerChance(s.readsPerIoEvent);
     client->setRefreshTimeout(s.timeoutSeconds * 1000);
+    client->setMaxPackets(s.maxPackets);
     requests->subscribe(client);
-    registerModule<LineHandlerZunqRefresh>(list, "LineHandlerZunqRefresh", client, defaultGroup);
 
     if (!subFeeds->empty())
         log->info() << cWhere << ":";

@@ -16,6 +16,7 @@
 #include "zunq/protocol/ZunqDumpUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <cstring>
@@ -36,11 +37,8 @@ using Cache = Zunq::Utils::ArrayBackedDoubleLinkedList<Item>;
 static_assert(sizeof(Item::mData) == LineHandlerZunqRefresh::cMaxPacketSize);
 
 constexpr std::uint32_t cHeaderSize = Zunq::cPacketHeaderSize;
-constexpr std::uint32_t cLeadSize = Zunq::cMessagePrefixSize;
 constexpr std::uint32_t cMessageHeaderSize = sizeof(Zunq::MsgHeader);
 static_assert(cMessageHeaderSize == sizeof(Zunq::RefreshComplete));
-constexpr std::size_t cCountOffset = offsetof(Zunq::PacketHeader, mMsgCount);
-constexpr std::size_t cSeqNumOffset = offsetof(Zunq::PacketHeader, mSeqNum);
 // What a request carries through a thread message besides the source's name.
 constexpr std::size_t cHopFixed = 10;
 constexpr std::size_t cHopSourceMax = 256;
@@ -68,55 +66,63 @@ T readAt(const char* bytes, std::size_t offset)
 
 constexpr std::uint32_t cNoClose = 0xFF;
 
-// The messages of a packet as its split into records takes them (each at
-// least its 8-byte header, inside the packet), read from its bytes: how many,
-// and the first two refresh-complete messages from message `from` on.
+// The size of the message at `offset` as the packet's split into records
+// reads it: at least its 8-byte header, and inside the packet; 0 when there
+// is none. The one reading of a packet for taking it and for its replay.
+std::uint32_t messageAt(const char* bytes, std::uint32_t length, std::uint32_t offset)
+{
+    if (offset > length || length - offset < cMessageHeaderSize)
+        return 0;
+    const std::uint16_t size = readAt<std::uint16_t>(bytes, offset);
+    return size >= cMessageHeaderSize && size <= length - offset ? size : 0;
+}
+
+// The messages of a packet: how many, the first two refresh-complete
+// messages from message `from` on, and where the reading ended (before the
+// packet's end: at a malformed message, which ends the packet).
 struct Messages
 {
     std::uint32_t count = 0;
     std::uint32_t close = cNoClose; // its index
     std::uint32_t closeLast = 0;    // the last realtime number it covers
     std::uint32_t nextClose = cNoClose;
+    std::uint32_t end = 0;
 };
 
 Messages readMessages(const char* bytes, std::uint32_t length, std::uint32_t from)
 {
     Messages m;
-    for (std::uint32_t offset = cHeaderSize; length - offset >= cMessageHeaderSize;)
+    std::uint32_t offset = cHeaderSize;
+    for (std::uint32_t size; (size = messageAt(bytes, length, offset)) != 0; offset += size, ++m.count)
     {
-        const std::uint16_t size = readAt<std::uint16_t>(bytes, offset);
-        if (size < cMessageHeaderSize || size > length - offset)
-            break;
-        if (m.count >= from && m.nextClose == cNoClose &&
-            readAt<std::uint16_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mMsgType)) ==
+        if (m.count < from || m.nextClose != cNoClose ||
+            readAt<std::uint16_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mMsgType)) !=
                 Zunq::REFRESH_COMPLETE_TYPE)
+            continue;
+        if (m.close != cNoClose)
+            m.nextClose = m.count;
+        else
         {
-            if (m.close != cNoClose)
-                m.nextClose = m.count;
-            else
-            {
-                m.close = m.count;
-                m.closeLast = readAt<std::uint32_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mLastSeqNum));
-            }
+            m.close = m.count;
+            m.closeLast = readAt<std::uint32_t>(bytes, offset + offsetof(Zunq::RefreshComplete, mLastSeqNum));
         }
-        ++m.count;
-        offset += size;
     }
+    m.end = offset;
     return m;
 }
 
 // What a kept packet's entry says of it beside its bytes, in the entry's
 // owner id: its first number, its messages, how many of them lead up to the
-// refresh-complete message that opened the cycle (not the cycle's), the
-// first refresh-complete message after those, and how many lines delivered
-// it. A packet of 1472 bytes holds at most 182 messages.
+// refresh-complete message that opened the cycle (not the cycle's), and the
+// first refresh-complete message after those. The lines that delivered it
+// are the entry's mLines, a bit each: a datagram repeated on one line counts
+// once. A packet of 1472 bytes holds at most 182 messages.
 struct Kept
 {
     std::uint32_t first = 0;
     std::uint32_t count = 0;
     std::uint32_t skip = 0;
     std::uint32_t close = cNoClose;
-    std::uint32_t arrivals = 1;
 
     std::uint32_t last() const { return first + count - 1; }
     bool closes() const { return close != cNoClose; }
@@ -125,17 +131,21 @@ struct Kept
     {
         const std::uint64_t id = item.mID;
         return Kept{static_cast<std::uint32_t>(id), static_cast<std::uint32_t>((id >> 32) & 0xFF),
-                    static_cast<std::uint32_t>((id >> 40) & 0xFF), static_cast<std::uint32_t>((id >> 48) & 0xFF),
-                    static_cast<std::uint32_t>(id >> 56)};
+                    static_cast<std::uint32_t>((id >> 40) & 0xFF), static_cast<std::uint32_t>((id >> 48) & 0xFF)};
     }
     void into(Item& item) const
     {
         item.mID = first | static_cast<std::uint64_t>(count & 0xFF) << 32 | static_cast<std::uint64_t>(skip & 0xFF) << 40 |
-                   static_cast<std::uint64_t>(close & 0xFF) << 48 |
-                   static_cast<std::uint64_t>(std::min<std::uint32_t>(arrivals, 0xFF)) << 56;
+                   static_cast<std::uint64_t>(close & 0xFF) << 48;
     }
 };
 static_assert((LineHandlerZunqRefresh::cMaxPacketSize - cHeaderSize) / cMessageHeaderSize < cNoClose);
+static_assert(LineHandlerZunqRefresh::cMaxLinesPerChannel <= sizeof(Item::mLines) * 8);
+
+bool cameOnEveryLine(const Item& item, std::size_t lines)
+{
+    return static_cast<std::size_t>(std::popcount(item.mLines)) >= lines;
+}
 
 } // namespace
 
@@ -149,6 +159,9 @@ struct RefreshChannelInfo
     std::uint16_t mID;
     MessageHandlerZunq* mMessageHandler = nullptr;
     LineFilter* mLineFilter = nullptr;
+    // Each line publishes on a bus of its own, which tells the lines apart;
+    // the lines go first.
+    std::vector<std::unique_ptr<Orlu<LineData>>> mLineBuses;
     std::vector<std::unique_ptr<LineHandlerMulticast>> mLineHandlers;
     bool mStartFound = false;
     bool mActive = false;
@@ -183,7 +196,7 @@ public:
 
     void route(const std::string& source, const RefreshRequest& request);
     void request(const std::string& source, const RefreshRequest& request);
-    void packet(const LineData& data);
+    void packet(const Orlu<LineData>& bus, const LineData& data);
     void checkTimeouts();
     void timerRefused();
 
@@ -195,12 +208,14 @@ private:
     class Ticker;
 
     // A packet while no cycle is open: a refresh-complete message opens one.
-    void open(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length);
+    void open(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length, unsigned line);
     // A packet of the open cycle, in order or ahead of a gap.
-    void intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length);
-    // The packet kept in a new cache entry before `before` (-1: last); null
-    // when it cannot be kept. A packet `ahead` of a gap takes only room the
-    // pool already has.
+    void intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, std::uint32_t length,
+                unsigned line);
+    // The packet kept in a new cache entry before `before` (-1: last). A
+    // packet `ahead` of a gap takes only room the pool already has. Null when
+    // it cannot be kept: the cycle is given up, or the whole refresh when it
+    // would keep more than its bound.
     Item* keep(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first, long before, bool ahead);
     // Takes what came ahead of the gap once it is filled, and gives the cycle
     // up once its gap can no longer be filled.
@@ -211,6 +226,9 @@ private:
     void findCloseAhead(RefreshChannelInfo& c);
     long firstAhead(const RefreshChannelInfo& c) const;
     void emptyCache(RefreshChannelInfo& c);
+    // A packet read up to a malformed message: a limited line.
+    void noteMalformed(RefreshChannelInfo& c, std::uint32_t first, const char* bytes, std::uint32_t length,
+                       const Messages& m);
     void endOfRefresh(RefreshChannelInfo& c, std::uint32_t last);
     void replay(RefreshChannelInfo& c);
     void replayPacket(RefreshChannelInfo& c, const Item& item);
@@ -228,10 +246,10 @@ public:
     // Emptied first by the destructor: the caches and lines use the pool and the buses.
     std::unordered_map<std::uint32_t, std::unique_ptr<RefreshChannelInfo>> mChannelInfoMap;
     Pool mLineDataPool;
-    std::unique_ptr<Orlu<LineData>> mOrluRefreshLineData;
     std::unique_ptr<Orlu<LineStatus>> mOrluRefreshLineStatus;
     long mMaxMulticastReadsPerChance = 10;
     long mTimeoutMs = LineHandlerZunqRefresh::cDefaultTimeoutMs;
+    long mMaxPackets = LineHandlerZunqRefresh::cDefaultMaxPackets;
     Clock mClock = monotonicNs;
     TarvokSession* mSession = nullptr;
     Runnable* mThread = nullptr;
@@ -274,14 +292,12 @@ private:
 };
 
 LineHandlerZunqRefresh::Impl::Impl(LineHandlerZunqRefresh& client, Log& log, long cacheSize)
-    : mClient(client), mLog(log), mOrluRefreshLineData(std::make_unique<Orlu<LineData>>(cName, "")),
-      mOrluRefreshLineStatus(std::make_unique<Orlu<LineStatus>>(cName, "")), mHopTaker(std::make_unique<HopTaker>(*this)),
-      mTicker(std::make_unique<Ticker>(*this))
+    : mClient(client), mLog(log), mOrluRefreshLineStatus(std::make_unique<Orlu<LineStatus>>(cName, "")),
+      mHopTaker(std::make_unique<HopTaker>(*this)), mTicker(std::make_unique<Ticker>(*this))
 {
     if (cacheSize < 1)
         mLog.error() << cName << ": a refresh cache of " << cacheSize << " entries cannot hold a packet; using 1";
     mLineDataPool.init(std::max(cacheSize, 1L), log, "RefreshLineDataPool", 0);
-    mOrluRefreshLineData->subscribe(&client);
     mOrluRefreshLineStatus->subscribe(&client);
 }
 
@@ -444,7 +460,7 @@ void LineHandlerZunqRefresh::Impl::checkTimeouts()
     }
 }
 
-void LineHandlerZunqRefresh::Impl::packet(const LineData& data)
+void LineHandlerZunqRefresh::Impl::packet(const Orlu<LineData>& bus, const LineData& data)
 {
     assert(onOwnerThread());
     if (!data.isBlockData())
@@ -454,6 +470,12 @@ void LineHandlerZunqRefresh::Impl::packet(const LineData& data)
     if (found == nullptr || !found->mActive || found->mEnding)
         return;
     RefreshChannelInfo& c = *found;
+    // Which of the channel's lines brought it; nothing else publishes here.
+    const auto from = std::find_if(c.mLineBuses.begin(), c.mLineBuses.end(),
+                                   [&bus](const auto& own) { return own.get() == &bus; });
+    if (from == c.mLineBuses.end())
+        return;
+    const auto line = static_cast<unsigned>(from - c.mLineBuses.begin());
     // A packet's number is its first message's.
     const std::uint32_t first = data.getSeqNum();
     // Seen already (this also drops the copy the other line delivers).
@@ -463,15 +485,16 @@ void LineHandlerZunqRefresh::Impl::packet(const LineData& data)
     if (length < cHeaderSize)
         return;
     if (c.mStartFound)
-        intake(c, data, first, length);
+        intake(c, data, first, length, line);
     else
-        open(c, data, first, length);
+        open(c, data, first, length, line);
 }
 
 void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first,
-                                        std::uint32_t length)
+                                        std::uint32_t length, unsigned line)
 {
     const Messages m = readMessages(packet.getData(), length, 0);
+    noteMalformed(c, first, packet.getData(), length, m);
     if (m.close == cNoClose)
         return;
     // The packet is taken whole: its messages before the refresh-complete
@@ -483,8 +506,9 @@ void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& p
         return;
     Item* item = keep(c, packet, first, -1, false);
     if (item == nullptr)
-        return abandon(c, first);
+        return;
     Kept{first, m.count, m.close + 1, m.nextClose}.into(*item);
+    item->mLines = 1u << line;
     c.mTakenTail = static_cast<long>(item->mIndex);
     // A cycle whose messages all lie in this one packet.
     if (m.nextClose != cNoClose)
@@ -492,7 +516,7 @@ void LineHandlerZunqRefresh::Impl::open(RefreshChannelInfo& c, const LineData& p
 }
 
 void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first,
-                                          std::uint32_t length)
+                                          std::uint32_t length, unsigned line)
 {
     Cache& cache = *c.mLineDataCache;
     const bool inOrder = c.mLastProcessedSeqNum + 1 == first;
@@ -510,7 +534,7 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
                         << "] after [" << c.mLastProcessedSeqNum << "]); the next cycle starts";
         emptyCache(c);
         c.mStartFound = false;
-        return open(c, packet, first, length);
+        return open(c, packet, first, length, line);
     }
     else
     {
@@ -524,9 +548,11 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
                 break;
             if (kept.first == first)
             {
-                // Another line's copy: it counts when it ends the cycle.
-                ++kept.arrivals;
-                kept.into(*held);
+                // Another line's copy counts when it ends the cycle; the
+                // same line's again does not.
+                if ((held->mLines & 1u << line) != 0)
+                    return;
+                held->mLines |= 1u << line;
                 if (at == c.mCloseAhead)
                     settle(c);
                 return;
@@ -536,9 +562,10 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
     }
     Item* item = keep(c, packet, first, before, !inOrder);
     if (item == nullptr)
-        return abandon(c, first);
+        return;
     // Read from the copy, which the copy has just brought close.
     const Messages m = readMessages(item->mData, length, 0);
+    noteMalformed(c, first, item->mData, length, m);
     if (m.count == 0)
     {
         cache.deleteEntry(item);
@@ -546,6 +573,7 @@ void LineHandlerZunqRefresh::Impl::intake(RefreshChannelInfo& c, const LineData&
     }
     const Kept kept{first, m.count, 0, m.close};
     kept.into(*item);
+    item->mLines = 1u << line;
     const long index = static_cast<long>(item->mIndex);
     if (inOrder)
     {
@@ -600,8 +628,7 @@ void LineHandlerZunqRefresh::Impl::settle(RefreshChannelInfo& c)
             return;
         // The cycle's end came on every line with a packet before it still
         // missing, or the next cycle's end came too: the gap is not filled.
-        const Kept closing = Kept::of(*cache.getEntry(c.mCloseAhead));
-        if (closing.arrivals < c.mLineHandlers.size() && c.mClosesAhead < 2)
+        if (!cameOnEveryLine(*cache.getEntry(c.mCloseAhead), c.mLineHandlers.size()) && c.mClosesAhead < 2)
             return;
         giveUpAt(c, c.mCloseAhead);
     }
@@ -660,6 +687,17 @@ void LineHandlerZunqRefresh::Impl::abandon(RefreshChannelInfo& c, std::uint32_t 
     c.mStartFound = false;
 }
 
+void LineHandlerZunqRefresh::Impl::noteMalformed(RefreshChannelInfo& c, std::uint32_t first, const char* bytes,
+                                                 std::uint32_t length, const Messages& m)
+{
+    if (m.end >= length || !c.mPeerLog.admit(mLog, who(c)))
+        return;
+    mLog.warning() << cName << ": Channel [" << c.mID << "] packet [" << first << "]: message " << m.count
+                   << " at byte " << m.end << " is malformed (under " << cMessageHeaderSize
+                   << " bytes, or past the packet's " << length << " bytes); the packet is read up to it; packet="
+                   << ZunqDumpUtils::writePeerBytes(bytes, length);
+}
+
 void LineHandlerZunqRefresh::Impl::emptyCache(RefreshChannelInfo& c)
 {
     // Every cached packet goes back to the shared pool.
@@ -672,6 +710,17 @@ void LineHandlerZunqRefresh::Impl::emptyCache(RefreshChannelInfo& c)
 Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& packet, std::uint32_t first,
                                          long before, bool ahead)
 {
+    // A cycle that never closes (a broken source, or a sender on the refresh
+    // group) would otherwise grow the pool, and hold realtime data, for the
+    // whole time-out.
+    const auto kept = static_cast<long>(c.mLineDataCache->getNumEntries());
+    if (kept >= mMaxPackets)
+    {
+        mLog.warning() << cName << ": Channel [" << c.mID << "] refresh keeps " << kept
+                       << " packets, the most RefreshMaxPackets allows, and its cycle has not ended; given up";
+        cancel(c);
+        return nullptr;
+    }
     const std::uint32_t length = packet.getDataLen();
     const char* bytes = packet.getData();
     if (bytes == nullptr || length > cMaxPacketSize)
@@ -679,6 +728,7 @@ Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& 
         if (c.mPeerLog.admit(mLog, who(c)))
             mLog.warning() << cName << ": Channel [" << c.mID << "] packet [" << first << "] of " << length
                            << " bytes is larger than " << cMaxPacketSize << ": not cached, taken as a gap";
+        abandon(c, first);
         return nullptr;
     }
     // The cycle itself grows the pool when it needs more than the configured
@@ -692,6 +742,7 @@ Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& 
             mLog.error() << cName << ": Channel [" << c.mID << "] no room left in pool [RefreshLineDataPool] of "
                          << mLineDataPool.getTotalMaxEntries() << " entries for packet [" << first
                          << "] ahead of a gap: not cached";
+        abandon(c, first);
         return nullptr;
     }
     Item* item = c.mLineDataCache->insertEmptyItemBefore(before);
@@ -699,6 +750,7 @@ Item* LineHandlerZunqRefresh::Impl::keep(RefreshChannelInfo& c, const LineData& 
     {
         mLog.error() << cName << ": Channel [" << c.mID << "] no entry left in pool [RefreshLineDataPool] for packet ["
                      << first << "]: not cached";
+        abandon(c, first);
         return nullptr;
     }
     copyPacket(item->mData, bytes, length);
@@ -752,37 +804,22 @@ void LineHandlerZunqRefresh::Impl::replay(RefreshChannelInfo& c)
 
 void LineHandlerZunqRefresh::Impl::replayPacket(RefreshChannelInfo& c, const Item& item)
 {
-    const std::uint32_t length = std::min<std::uint32_t>(item.mLength, cMaxPacketSize);
-    const auto count = static_cast<std::uint8_t>(length > cCountOffset ? item.mData[cCountOffset] : 0);
-    // The messages before the refresh-complete message that opened the
-    // cycle belong to the cycle before, those after the one that ends it to
-    // the next.
+    // Exactly the messages read when the packet was taken, read the same
+    // way: those before the refresh-complete message that opened the cycle
+    // belong to the cycle before, those after the one that ends it to the next.
     const Kept kept = Kept::of(item);
+    const std::uint32_t length = std::min<std::uint32_t>(item.mLength, cMaxPacketSize);
     std::uint32_t offset = cHeaderSize;
-    for (unsigned int i = 0; i < count; ++i)
+    for (std::uint32_t i = 0, size; i < kept.count && (size = messageAt(item.mData, length, offset)) != 0;
+         ++i, offset += size)
     {
-        // Each message holds its lead (size and type) and ends inside the packet.
-        const std::uint32_t size =
-            offset + cLeadSize <= length ? readAt<std::uint16_t>(item.mData, offset) : 0;
-        if (size < cLeadSize || size > length - offset)
-        {
-            if (c.mPeerLog.admit(mLog, who(c)))
-                mLog.warning() << cName << ": Channel [" << c.mID << "] replay of packet ["
-                               << (length >= cHeaderSize ? readAt<std::uint32_t>(item.mData, cSeqNumOffset) : 0)
-                               << "] stopped at message " << i << " of " << static_cast<unsigned>(count)
-                               << ": it does not fit the packet's " << length
-                               << " bytes; packet=" << ZunqDumpUtils::writePeerBytes(item.mData, length);
+        if (i < kept.skip)
+            continue;
+        if (c.mMessageHandler != nullptr)
+            c.mMessageHandler->processMessage(item.mData + offset, c.mID, c.mPublishSeqNum, 0, item.mLineTime);
+        ++c.mPublishSeqNum;
+        if (i == kept.close)
             return;
-        }
-        if (i >= kept.skip)
-        {
-            if (c.mMessageHandler != nullptr)
-                c.mMessageHandler->processMessage(item.mData + offset, c.mID, c.mPublishSeqNum, 0, item.mLineTime);
-            ++c.mPublishSeqNum;
-            if (i == kept.close)
-                return;
-        }
-        offset += size;
     }
 }
 
@@ -802,6 +839,10 @@ void LineHandlerZunqRefresh::Impl::resetChannel(RefreshChannelInfo& c)
     c.mStartFound = false;
     c.mActive = false;
     emptyCache(c);
+    // What a long cycle made the pool grow by goes back once no channel holds
+    // an entry.
+    if (mLineDataPool.getNumEntries() == 0)
+        mLineDataPool.releaseGrowth();
     c.mPeerLog.close(mLog, who(c));
 }
 
@@ -852,9 +893,9 @@ void LineHandlerZunqRefresh::onData(const Orlu<RefreshRequest>&, const std::stri
     handleRefreshRequest(source, request);
 }
 
-void LineHandlerZunqRefresh::onData(const Orlu<LineData>&, const std::string&, const LineData& data)
+void LineHandlerZunqRefresh::onData(const Orlu<LineData>& orlu, const std::string&, const LineData& data)
 {
-    mImpl->packet(data);
+    mImpl->packet(orlu, data);
 }
 
 void LineHandlerZunqRefresh::onData(const Orlu<LineStatus>&, const std::string&, const LineStatus&)
@@ -895,12 +936,22 @@ LineHandlerMulticast* LineHandlerZunqRefresh::addLineHandlerMulticast(std::uint3
                        << d.mSession->getName() << "]";
         return nullptr;
     }
+    RefreshChannelInfo& c = d.channel(channelId);
+    if (c.mLineHandlers.size() >= cMaxLinesPerChannel)
+    {
+        d.mLog.error() << cName << "::addLineHandlerMulticast(): channel [" << channelId << "] line refused: a channel "
+                       << "takes at most " << cMaxLinesPerChannel << " refresh lines";
+        return nullptr;
+    }
     auto line = std::make_unique<LineHandlerMulticast>(factory, session, d.mLog);
-    // Only the client hears the refresh lines.
-    line->OrluPublisher<LineData>::setDestination(d.mOrluRefreshLineData.get());
+    // Only the client hears the refresh lines, each on a bus of its own.
+    auto bus = std::make_unique<Orlu<LineData>>(cName, "");
+    bus->subscribe(this);
+    line->OrluPublisher<LineData>::setDestination(bus.get());
     line->OrluPublisher<LineStatus>::setDestination(d.mOrluRefreshLineStatus.get());
     LineHandlerMulticast* raw = line.get();
-    d.channel(channelId).mLineHandlers.push_back(std::move(line));
+    c.mLineBuses.push_back(std::move(bus));
+    c.mLineHandlers.push_back(std::move(line));
     return raw;
 }
 
@@ -912,6 +963,11 @@ void LineHandlerZunqRefresh::setMaxMulticastReadsPerChance(long reads)
 void LineHandlerZunqRefresh::setRefreshTimeout(long milliseconds)
 {
     mImpl->mTimeoutMs = std::max(milliseconds, 1L);
+}
+
+void LineHandlerZunqRefresh::setMaxPackets(long packets)
+{
+    mImpl->mMaxPackets = std::max(packets, 1L);
 }
 
 void LineHandlerZunqRefresh::setClock(Clock clock)
@@ -977,4 +1033,9 @@ MessageHandlerZunq* LineHandlerZunqRefresh::getMessageHandler(std::uint32_t chan
 long LineHandlerZunqRefresh::getPoolUsage() const
 {
     return mImpl->mLineDataPool.getNumEntries();
+}
+
+long LineHandlerZunqRefresh::getPoolSize() const
+{
+    return mImpl->mLineDataPool.getTotalMaxEntries();
 }

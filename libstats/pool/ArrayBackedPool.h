@@ -263,6 +263,39 @@ public:
         return true;
     }
 
+    // Gives back the levels a heap pool grew by, once nothing is handed out:
+    // the pool is as init made it, its entries handed out again from the
+    // first. False (nothing done) for a pool that never grew, has entries
+    // out, is shared or a view, or whose entries a factory makes.
+    bool releaseGrowth()
+    {
+        SimpleValues& v = *mValues;
+        if (mViewOnly || isShared() || mObjectFactory != nullptr || mEntries == nullptr || v.mNumEntries != 0 ||
+            v.mNumAuxEntries <= 1)
+            return false;
+        for (int64_t level = 1; level < v.mNumAuxEntries; ++level)
+        {
+            std::free(mEntries[level]);
+            mEntries[level] = nullptr;
+        }
+        const int64_t perLevel = v.mMaxEntries;
+        v.mNumAuxEntries = 1;
+        v.mTotalMaxEntries = perLevel;
+        v.mUnlinkedFrom = 0;
+        v.mFree = 0;
+        if (linksLazily(0, perLevel))
+            linkLevelLazily(0, perLevel);
+        else
+            linkLevel(0, perLevel);
+        v.mLast = perLevel - 1;
+        v.mFullPoolWarnLevel = v.mWarningPercentage * perLevel / 100;
+        v.mWarningLogged = false;
+        if (mLog != nullptr)
+            mLog->info() << "ArrayBackedPool [" << v.mLogName << "] gave back what it grew by. MAX_ENTRIES IS: "
+                         << perLevel;
+        return true;
+    }
+
     // One info line with the pool's counters.
     void dump() const
     {

@@ -19,6 +19,10 @@ struct PacketBufferItem : Zunq::Utils::ArrayBackedPoolObject
     std::uint32_t mLength; // bytes in use; 0 for the end mark of a response without messages
     std::uint32_t mLineTime;
     bool lastMsgInRetrans; // the last packet of an accepted request's data
+    std::uint32_t mLines;  // the refresh client's: the lines that delivered the packet, a bit each
 };
+
+// The refresh client's field sits in what was padding.
+static_assert(sizeof(PacketBufferItem) == sizeof(Zunq::Utils::ArrayBackedPoolObject) + Zunq::cMaxPacketSize + 16);
 
 } // namespace ZunqUtils

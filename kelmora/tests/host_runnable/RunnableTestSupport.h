@@ -1,5 +1,6 @@
 // Host threads on a real framework inside the test's process (one start per
-// process: every test runs in a process of its own). A test builds its
+// process: every test runs in a process of its own, as ctest runs it; a
+// second start fails its test at once and says so). A test builds its
 // Runnables and sessions on the main thread, then runs the framework until a
 // framework thread calls stopFramework(); a watchdog stops a run that hangs.
 #pragma once
@@ -15,6 +16,7 @@
 #include "zunq/log/LogSink.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -234,8 +236,16 @@ inline int registerAll()
     return extraRegistration() ? extraRegistration()() : 0;
 }
 
+// Framework starts this process has asked for.
+inline int& frameworkStarts()
+{
+    static int starts = 0;
+    return starts;
+}
+
 // Runs the framework with the named threads until stopFramework() or the
-// time-out; true when it was stopped in time.
+// time-out; true when it was stopped in time. A start the framework refuses
+// fails the running test, saying why, and answers false.
 inline bool runFramework(std::vector<ThreadSpec> threads, const std::string& extraConfig = "",
                          std::chrono::seconds timeout = std::chrono::seconds(60))
 {
@@ -273,7 +283,9 @@ inline bool runFramework(std::vector<ThreadSpec> threads, const std::string& ext
             stopFramework();
         }
     });
-    frameworkInit(static_cast<int>(argv.size()), argv.data(), registerAll);
+    const bool again = frameworkStarts()++ > 0;
+    const int result = frameworkInit(static_cast<int>(argv.size()), argv.data(), registerAll);
+    const int code = result != 0 ? getErrorCode() : 0;
     {
         std::lock_guard lock(m);
         done = true;
@@ -283,6 +295,22 @@ inline bool runFramework(std::vector<ThreadSpec> threads, const std::string& ext
     // HOSTRUN_KEEP keeps the framework's log directory for a look after a failure.
     if (std::getenv("HOSTRUN_KEEP") == nullptr)
         std::filesystem::remove_all(pattern);
+    if (result != 0)
+    {
+        // Its flags would otherwise keep their initial values and pass for results.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name =
+            test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : std::string("the test");
+        if (again || code == FUNC_NOT_ALLOWED)
+            ADD_FAILURE() << "the framework did not start (error [" << code
+                          << "]): it starts once per process and an earlier test of this process started it; "
+                             "run each framework test in a process of its own, as ctest does: --gtest_filter="
+                          << name;
+        else
+            ADD_FAILURE() << "the framework did not start: frameworkInit returned " << result << ", error [" << code
+                          << "]";
+        return false;
+    }
     return !timedOut;
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 
 using namespace refreshtest;
 
@@ -51,8 +52,12 @@ protected:
         client = std::make_unique<LineHandlerZunqRefresh>(host.log, cacheSize);
         client->setClock([this] { return now; });
         client->OrluPublisher<MsgPubAdmin>::setDestination(&flushes.channel);
+        refreshLines.clear();
         for (int i = 1; i <= lines; ++i)
-            client->addLineHandlerMulticast(cChannel, factory, thread.session)->setFeedName("RF:r" + std::to_string(i));
+        {
+            refreshLines.push_back(client->addLineHandlerMulticast(cChannel, factory, thread.session));
+            refreshLines.back()->setFeedName("RF:r" + std::to_string(i));
+        }
         client->addMessageHandler(cChannel, &handler);
         client->addLineFilter(cChannel, &filter.mFilter);
     }
@@ -66,12 +71,12 @@ protected:
         client->handleRefreshRequest("FEED", r);
     }
 
-    // A refresh line hands the client one datagram.
-    void deliver(const std::string& bytes)
+    // Refresh line `line` (from 0) hands the client one datagram.
+    void deliver(const std::string& bytes, std::size_t line = 0)
     {
         LineData* record = factory.create();
         record->setData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        static_cast<OrluSubscriber<LineData>&>(*client).onData(bus, "line", *record);
+        refreshLines.at(line)->OrluPublisher<LineData>::publish(*record);
         factory.destroy(record);
     }
 
@@ -81,9 +86,9 @@ protected:
     SnapshotHandler handler{"FEED", host.log};
     FilterBench filter;
     Flushes flushes;
-    Orlu<LineData> bus{"refresh", ""};
     std::int64_t now = 0;
     std::unique_ptr<LineHandlerZunqRefresh> client;
+    std::vector<LineHandlerMulticast*> refreshLines;
 };
 
 // Packets by the number of their first message; a script delivers them in
@@ -106,32 +111,37 @@ TEST_F(Refresh, CyclesOnOneAndTwoLines)
     {
         const char* what;
         int lines;
-        std::vector<std::uint32_t> script;
+        const char* script; // "A3" line A delivers packet 3, "B3" line B
         std::vector<std::string> replayed; // empty: the refresh still runs
         std::uint32_t next;
     };
+    const std::vector<std::string> cycle1 = {"reset", "b1..", "b2..", "b3..", "b4..", "*60"};
+    const std::vector<std::string> cycle2 = {"reset", "c1..", "c2..", "*70"};
     const std::vector<Case> cases = {
-        {"the first end of cycle opens it and is not replayed; the next closes it", 1, {1, 2, 3, 5, 6},
-         {"reset", "b1..", "b2..", "b3..", "b4..", "*60"}, 61},
-        {"two lines delivering every packet twice: each is taken once", 2, {1, 1, 2, 2, 3, 3, 5, 5, 6, 6},
-         {"reset", "b1..", "b2..", "b3..", "b4..", "*60"}, 61},
-        {"a gap on one line is filled by the other", 2, {2, 2, 3, 3, 6, 5, 6},
-         {"reset", "b1..", "b2..", "b3..", "b4..", "*60"}, 61},
-        {"a gap on the only line gives the cycle up; its end opens the next", 1, {2, 3, 6, 8, 9},
-         {"reset", "c1..", "c2..", "*70"}, 71},
+        {"the first end of cycle opens it and is not replayed; the next closes it", 1, "A1 A2 A3 A5 A6", cycle1, 61},
+        {"two lines delivering every packet twice: each is taken once", 2, "A1 B1 A2 B2 A3 B3 A5 B5 A6 B6", cycle1,
+         61},
+        {"a gap on one line is filled by the other", 2, "A2 B2 A3 B3 A6 B5 B6", cycle1, 61},
+        {"a gap on the only line gives the cycle up; its end opens the next", 1, "A2 A3 A6 A8 A9", cycle2, 71},
         {"both lines miss a packet: the second end across the gap gives the cycle up", 2,
-         {2, 2, 3, 3, 6, 6, 8, 8, 9, 9}, {"reset", "c1..", "c2..", "*70"}, 71},
-        {"a gap without an end of cycle drops the packet and waits", 1, {2, 5}, {}, 96},
+         "A2 B2 A3 B3 A6 B6 A8 B8 A9 B9", cycle2, 71},
+        {"a gap without an end of cycle drops the packet and waits", 1, "A2 A5", {}, 96},
+        {"an end repeated on one line is not the other line's copy: the other still fills the gap", 2,
+         "A2 B2 A3 B3 A6 A6 B5 B6", cycle1, 61},
+        {"the next cycle's end gives the cycle up while the other line is silent", 2, "A2 A3 A6 A8 A9", cycle2, 71},
+        {"packets ahead of a gap are kept in number order, whatever order they come in", 2, "A2 B2 A6 B5 B3 B6",
+         cycle1, 61},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         handler.clear();
         filter.mFilter.setNextSeqNum(96, false);
-        build(c.lines);
+        build(c.lines, 16);
         request();
-        for (std::uint32_t seq : c.script)
-            deliver(cCycle.at(seq));
+        std::istringstream script(c.script);
+        for (std::string step; script >> step;)
+            deliver(cCycle.at(static_cast<std::uint32_t>(std::stoul(step.substr(1)))), step[0] == 'A' ? 0 : 1);
         EXPECT_EQ(handler.texts(), c.replayed);
         EXPECT_EQ(client->isActive(cChannel), c.replayed.empty());
         EXPECT_EQ(filter.mFilter.getNextSeqNum(), c.next);
@@ -281,10 +291,10 @@ TEST_F(Refresh, TwoLinesThatLoseDifferentPacketsMakeOneWhole)
         for (int t = 1; t < total + c.lag && client->isActive(cChannel); ++t)
         {
             if (t < total && !lost(c.lostA, t))
-                deliver(stream.packets[t]);
+                deliver(stream.packets[t], 0);
             const int b = t - c.lag;
             if (b >= 1 && b < total && !lost(c.lostB, b))
-                deliver(stream.packets[b]);
+                deliver(stream.packets[b], 1);
         }
         EXPECT_EQ(handler.texts(), snapshot(c.taken));
         EXPECT_EQ(filter.mFilter.getNextSeqNum(), static_cast<std::uint32_t>(101 + c.taken));
@@ -327,18 +337,21 @@ TEST_F(Refresh, TheEndSetsTheFilterBehindTheSnapshotAndReleasesWhatItHeld)
     EXPECT_EQ(flushes.count, 2);
 }
 
-// A pool entry comes back as its last packet left it: a packet the client
-// cannot keep, or one whose sizes run past its bytes, must not replay them.
-TEST_F(Refresh, NothingStaleIsReplayed)
+// A pool entry comes back as its last packet left it, and a packet is read
+// once, as its split into records reads it: a message under its 8-byte
+// header or past the packet ends the packet there, and the replay hands on
+// exactly the messages read, never stale bytes.
+TEST_F(Refresh, EachPacketIsReadOnceAndNothingStaleIsReplayed)
 {
     const std::string stale(600, 'S');
     const std::string over = data(std::string(1460, 'X'));
+    const std::string six = u16(6) + u16(cDataType) + "ab";
     struct Case
     {
         const char* what;
         std::vector<std::string> packets;
         std::vector<std::string> replayed;
-        const char* warning;
+        const char* warning; // null: none
     };
     const std::vector<Case> cases = {
         {"a packet over 1472 bytes is a gap: the cycle is given up and the next one replayed",
@@ -346,20 +359,28 @@ TEST_F(Refresh, NothingStaleIsReplayed)
           packet(15, {data("x2.."), complete(90)}), packet(17, {data("y1..")}), packet(18, {complete(95)})},
          {"reset", "y1..", "*95"},
          "packet [14] of 1480 bytes is larger than 1472: not cached, taken as a gap"},
-        {"a size past the packet stops its replay at that message",
-         {packet(12, {complete(80)}), packet(13, {data("x1.."), u16(2000) + u16(cDataType) + "short"}, 2),
+        {"a message under its header ends the packet: what follows it, an end of cycle included, is not read",
+         {packet(12, {complete(80)}), packet(13, {data("x1.."), six, complete(90)}),
+          packet(14, {data("x2.."), complete(99)})},
+         {"reset", "x1..", "x2..", "*99"},
+         "Channel [7] packet [13]: message 1 at byte 24 is malformed (under 8 bytes, or past the packet's 38 "
+         "bytes); the packet is read up to it"},
+        {"a size past the packet ends it at that message",
+         {packet(12, {complete(80)}), packet(13, {data("x1.."), u16(2000) + u16(cDataType) + "short"}),
           packet(14, {data("x2.."), complete(90)})},
          {"reset", "x1..", "x2..", "*90"},
-         "replay of packet [13] stopped at message 1 of 2: it does not fit the packet's 33 bytes"},
-        {"a count past the packet's messages stops at its end",
-         {packet(12, {complete(80)}), packet(13, {data("x1..")}, 255), packet(14, {data("x2.."), complete(90)})},
+         "Channel [7] packet [13]: message 1 at byte 24 is malformed (under 8 bytes, or past the packet's 33 "
+         "bytes)"},
+        {"bytes too few for a message's header end it",
+         {packet(12, {complete(80)}), packet(13, {data("x1.."), "\x03"}), packet(14, {data("x2.."), complete(90)})},
          {"reset", "x1..", "x2..", "*90"},
-         "replay of packet [13] stopped at message 1 of 255: it does not fit the packet's 24 bytes"},
-        {"bytes too few for a message's lead stop its replay",
-         {packet(12, {complete(80)}), packet(13, {data("x1.."), "\x03"}, 2),
-          packet(14, {data("x2.."), complete(90)})},
-         {"reset", "x1..", "x2..", "*90"},
-         "replay of packet [13] stopped at message 1 of 2: it does not fit the packet's 25 bytes"},
+         "Channel [7] packet [13]: message 1 at byte 24 is malformed (under 8 bytes, or past the packet's 25 "
+         "bytes)"},
+        {"the header's count is not read: the messages are",
+         {packet(12, {complete(80)}), packet(13, {data("x1..")}, 255), packet(14, {data("x2.."), data("x3..")}, 1),
+          packet(16, {complete(90)})},
+         {"reset", "x1..", "x2..", "x3..", "*90"},
+         nullptr},
     };
     for (const Case& c : cases)
     {
@@ -379,9 +400,17 @@ TEST_F(Refresh, NothingStaleIsReplayed)
         for (const std::string& p : c.packets)
             deliver(p);
         EXPECT_EQ(handler.texts(), c.replayed);
-        EXPECT_EQ(host.sink.count(c.warning, LOG_LEVEL_WARNING), 1);
+        EXPECT_EQ(host.sink.count(c.warning != nullptr ? c.warning : "is malformed", LOG_LEVEL_WARNING),
+                  c.warning != nullptr ? 1 : 0);
         EXPECT_EQ(client->getPoolUsage(), 0);
     }
+    // A source of malformed packets gets ten lines a minute on a channel.
+    build(1);
+    host.sink.clear();
+    request(false);
+    for (std::uint32_t seq = 1; seq <= 15; ++seq)
+        deliver(packet(seq, {data("x1.."), six}));
+    EXPECT_EQ(host.sink.count("is malformed", LOG_LEVEL_WARNING), 10);
 }
 
 // A cancel, a cycle given up at a gap and a packet ahead of a gap that the
@@ -469,6 +498,38 @@ TEST_F(Refresh, ARefreshThatDoesNotEndIsCancelledByItsTimeOut)
     EXPECT_EQ(handler.texts(), (std::vector<std::string>{"reset", "n1..", "*101"}));
 }
 
+// A cycle that never closes (a broken source, or a sender on the refresh
+// group) keeps at most the refresh's bound of packets: one more gives the
+// refresh up as its time-out does, and the pool it grew returns to its size.
+TEST_F(Refresh, ACycleThatNeverClosesStopsAtTheBoundAndThePoolReturnsToItsSize)
+{
+    build(1, 4);
+    client->setMaxPackets(10);
+    filter.play("96");
+    request();
+    filter.play("98 99");
+    deliver(packet(500, {complete(90)}));
+    for (std::uint32_t seq = 501; seq <= 510; ++seq)
+        deliver(packet(seq, {data("more")}));
+    EXPECT_TRUE(client->isActive(cChannel));
+    EXPECT_EQ(client->getPoolUsage(), 10);
+    EXPECT_EQ(client->getPoolSize(), 12);
+    deliver(packet(511, {data("more")}));
+    EXPECT_FALSE(client->isActive(cChannel));
+    EXPECT_FALSE(client->isSpooling(cChannel));
+    EXPECT_EQ(client->getPoolUsage(), 0);
+    EXPECT_EQ(client->getPoolSize(), 4);
+    EXPECT_EQ(host.sink.count("Channel [7] refresh keeps 10 packets, the most RefreshMaxPackets allows, and its "
+                              "cycle has not ended; given up",
+                              LOG_LEVEL_WARNING),
+              1);
+    EXPECT_EQ(host.sink.count("Channel [7] Disconnecting Refresh LineHandlers"), 1);
+    EXPECT_TRUE(handler.texts().empty());
+    // What the filter held is released: it deals with its gap again.
+    filter.play("97");
+    EXPECT_EQ(filter.mCapture.take(), "96 97 C0-97 98 99");
+}
+
 // The filter's cancel at the end of a refresh comes back as a refresh cancel
 // through a retransmission client on the same thread, while the end steps
 // still run: the refresh has ended by then, and nothing runs them twice.
@@ -529,6 +590,14 @@ TEST_F(Refresh, Requests)
     deliver(packet(3, {data("late"), complete(60)}));
     EXPECT_TRUE(handler.texts().empty());
     EXPECT_EQ(filter.mFilter.getNextSeqNum(), 96u);
+
+    // The lines of a channel are told apart by a bit each.
+    build(static_cast<int>(LineHandlerZunqRefresh::cMaxLinesPerChannel));
+    EXPECT_EQ(client->addLineHandlerMulticast(cChannel, factory, thread.session), nullptr);
+    EXPECT_EQ(host.sink.count("LineHandlerZunqRefresh::addLineHandlerMulticast(): channel [7] line refused: a channel "
+                              "takes at most 32 refresh lines",
+                              LOG_LEVEL_ERROR),
+              1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "../host_admin/AdminTestSupport.h"
 #include "../host_runnable/RunnableTestSupport.h"
 #include "../msg_handler/plugins/RecordingMessageHandler.h"
+#include "RefreshTestSupport.h"
 
 #include "kelmora/filter/LineFilter.h"
 #include "kelmora/linedata/LineDataFactoryDravek.h"
@@ -42,6 +43,19 @@ const NetworkApi cScripted{
     [](const char*, const char*, int) { return -1; },
     [] { return 0; },
     [](const char*, FwEventID, AppEventParam*) { return -1; },
+};
+
+// The request bus, noting who subscribes: the client is found through it, as
+// it is not entered in the module list.
+struct RequestBus : Orlu<RefreshRequest>
+{
+    RequestBus() : Orlu<RefreshRequest>("RefreshRequest", "") {}
+    void subscribe(OrluSubscriber<RefreshRequest>* subscriber) override
+    {
+        subscribers.push_back(subscriber);
+        Orlu<RefreshRequest>::subscribe(subscriber);
+    }
+    std::vector<OrluSubscriber<RefreshRequest>*> subscribers;
 };
 
 struct SubFeed
@@ -82,7 +96,9 @@ protected:
         registerModule<Log>(mList, "Log", &mLog, mList->defaultGroup());
         registerModule<Orlu<TerminateAll>>(mList, "OrluTerminateAll", &mTerminate, mList->defaultGroup());
         registerModule<Orlu<MsgPubAdmin>>(mList, "OrluMsgPubAdmin", &mPubAdmin, mList->defaultGroup());
-        registerModule<Orlu<RefreshRequest>>(mList, "OrluRefreshRequest", &mRequests, mList->defaultGroup());
+        // Kept with the list: the client it refers to lives on too.
+        mRequests = new RequestBus;
+        registerModule<Orlu<RefreshRequest>>(mList, "OrluRefreshRequest", mRequests, mList->defaultGroup());
         auto* names = new std::list<std::string>;
         registerModule<std::list<std::string>>(mList, "SubFeeds", names, mList->defaultGroup());
         for (const SubFeed& s : subFeeds)
@@ -112,9 +128,12 @@ protected:
         return "";
     }
 
+    // The client the last start built, if any.
     LineHandlerZunqRefresh* client() const
     {
-        return findModule<LineHandlerZunqRefresh>(mList, "LineHandlerZunqRefresh", mList->defaultGroup());
+        return mRequests->subscribers.empty()
+                   ? nullptr
+                   : dynamic_cast<LineHandlerZunqRefresh*>(mRequests->subscribers.back());
     }
 
     // "<name> <registration>" of each line of `channel`, in order.
@@ -136,7 +155,7 @@ protected:
     ModuleList* mList = nullptr;
     Orlu<TerminateAll> mTerminate{"TerminateAll", ""};
     Orlu<MsgPubAdmin> mPubAdmin{"MsgPubAdmin", ""};
-    Orlu<RefreshRequest> mRequests{"RefreshRequest", ""};
+    RequestBus* mRequests = nullptr;
     std::map<std::string, std::unique_ptr<hostrun::Thread<>>> mThreads;
     std::map<std::string, RecordingMessageHandler*> mHandlers;
     std::map<std::string, LineFilter*> mFilters;
@@ -170,6 +189,8 @@ TEST_F(RefreshFactory, LinesOfEachLiveSubFeed)
                         subFeed("D", "<LiveChannelId>10</LiveChannelId>")),
               "");
     ASSERT_NE(client(), nullptr);
+    // Only the buses it subscribed to refer to the client.
+    EXPECT_EQ(findModule<LineHandlerZunqRefresh>(mList, "LineHandlerZunqRefresh", mList->defaultGroup()), nullptr);
     EXPECT_EQ(lines(7), (std::vector<std::string>{"239.1.1.1:5001 A:r1 127.0.0.2 239.1.1.1:5001",
                                                   "239.1.1.2:5002 A:r2 127.0.0.1 239.1.1.2:5002",
                                                   "239.1.1.3:5003 A:r3 127.0.0.1 239.1.1.3:5003"}));
@@ -278,6 +299,8 @@ TEST_F(RefreshFactory, RefusedConfigurations)
          "parameter: \"nosuchservice\""},
         {"a time-out of 0", {{"A", "T1"}}, cEnabled + "<RefreshTimeout>0</RefreshTimeout>" + a,
          "InitModule<LineHandlerZunqRefresh>: RefreshTimeout must be 1 to 86400 seconds, not 0"},
+        {"a refresh that may keep no packet", {{"A", "T1"}}, cEnabled + "<RefreshMaxPackets>0</RefreshMaxPackets>" + a,
+         "InitModule<LineHandlerZunqRefresh>: RefreshMaxPackets must be at least 1, not 0"},
         // Feed names are cut to 16 characters: the tenth line's would be the first's.
         {"feed names that are one once cut", {{"SUBFEED012345", "T1"}},
          cEnabled + subFeed("SUBFEED012345", "<LiveChannelId>7</LiveChannelId><RefreshListen>" + tenLines +
@@ -305,12 +328,36 @@ TEST_F(RefreshFactory, ARefreshAtStartHoldsRealtimeDataUntilTheFirstRefreshEnds)
     EXPECT_EQ(client()->getLines(7).front()->getConnectStatus(), LineHandlerMulticast::MC_DELAY_CONNECT);
     // Requests on the bus reach the client.
     OrluPublisher<RefreshRequest> filter("filter");
-    filter.setDestination(&mRequests);
+    filter.setDestination(mRequests);
     RefreshRequest cancel;
     cancel.mChannelId = 7;
     cancel.mCancel = true;
     filter.publish(cancel);
     EXPECT_FALSE(client()->isActive(7));
+}
+
+TEST_F(RefreshFactory, ARefreshKeepsAtMostRefreshMaxPackets)
+{
+    using namespace refreshtest;
+    ASSERT_EQ(start({{"A", "T1"}}, cEnabled + "<RefreshOnStart>true</RefreshOnStart>"
+                                              "<RefreshMaxPackets>2</RefreshMaxPackets>" +
+                                       subFeed("A", "<LiveChannelId>7</LiveChannelId><RefreshListen>/239.1.1.1/5001"
+                                                    "</RefreshListen>")),
+              "");
+    LineDataFactoryDravek records("records", mLog);
+    records.setChannelId(7);
+    LineHandlerMulticast* line = client()->getLines(7).front();
+    for (const std::string& bytes : {packet(1, {complete(50)}), packet(2, {data("kept")}), packet(3, {data("kept")}),
+                                     packet(4, {data("over")})})
+    {
+        ASSERT_TRUE(client()->isActive(7));
+        LineData* record = records.create();
+        record->setData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        line->OrluPublisher<LineData>::publish(*record);
+        records.destroy(record);
+    }
+    EXPECT_FALSE(client()->isActive(7));
+    EXPECT_EQ(mSink.count("Channel [7] refresh keeps 2 packets, the most RefreshMaxPackets allows"), 1);
 }
 
 } // namespace

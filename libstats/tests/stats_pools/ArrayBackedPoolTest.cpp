@@ -253,6 +253,42 @@ TEST_F(ArrayBackedPoolTest, ClearGivesEveryEntryBackAndKeepsTheLevels)
               1);
 }
 
+TEST_F(ArrayBackedPoolTest, ReleasingGrowthTakesThePoolBackToItsSizeOnlyWhenNothingIsOut)
+{
+    for (long size : {3L, 20000L}) // linked whole, and linked as used (over 1 MB)
+    {
+        SCOPED_TRACE(size);
+        ArrayBackedPool<Item> pool;
+        ASSERT_TRUE(pool.init(size, mLog.log(), "grown", 0));
+        EXPECT_FALSE(pool.releaseGrowth());
+        std::vector<long> out;
+        for (long i = 0; i < 2 * size + 1; ++i)
+            out.push_back(pool.getFreeIndex());
+        ASSERT_EQ(pool.getNumLevels(), 3);
+        EXPECT_FALSE(pool.releaseGrowth());
+        for (long index : out)
+            ASSERT_TRUE(pool.freeIndex(index));
+        ASSERT_TRUE(pool.releaseGrowth());
+        EXPECT_EQ(pool.getNumLevels(), 1);
+        EXPECT_EQ(pool.getTotalMaxEntries(), size);
+        EXPECT_EQ(pool.getEntry(size), nullptr);
+        // Handed out again from the first, and grown again when needed.
+        for (long i = 0; i < size; ++i)
+            ASSERT_EQ(pool.getFreeIndex(), i);
+        EXPECT_EQ(pool.getNumLevels(), 2);
+        for (long i = 0; i <= size; ++i)
+            pool.getEntry(i)->payload = i;
+        for (long i = 0; i <= size; ++i)
+            EXPECT_EQ(pool.getEntry(i)->payload, i);
+    }
+    ArrayBackedPool<Item> pool;
+    ASSERT_TRUE(pool.init(1, mLog.log(), "viewed", 0));
+    pool.getFreeIndex();
+    pool.freeIndex(0);
+    ArrayBackedPool<Item> view(&pool);
+    EXPECT_FALSE(view.releaseGrowth());
+}
+
 TEST_F(ArrayBackedPoolTest, AViewSharesThePoolsCountersAndEntriesButNeverGrowsIt)
 {
     ArrayBackedPool<Item> pool;

@@ -6,7 +6,9 @@
 // gap in the realtime data becomes a refresh. With the default gap time limit
 // (0.5 s), shorter than a cycle, the handler gets the data before the gap,
 // its reset, one whole snapshot and the realtime data from the snapshot's
-// last number on: none repeated, none lost.
+// last number on: none repeated, none lost. With RefreshOnStart the refresh
+// runs from start-up on data without a gap, and the handler gets the reset,
+// the snapshot and the data after it.
 #include "rts/tests/retrans_e2e/GapFillTestSupport.h"
 
 #include "FendralCore/tests/support/ProcessTestSupport.h"
@@ -15,10 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,8 +62,9 @@ struct Line
 class Exchange
 {
 public:
-    Exchange(const Line& a, const std::optional<Line>& b, const Line& refresh)
-        : mWorker([this, a, b, refresh] {
+    // Without `gap`, line A sends every realtime packet.
+    Exchange(const Line& a, const std::optional<Line>& b, const Line& refresh, bool gap = true)
+        : mGap(gap), mWorker([this, a, b, refresh] {
               hostrun::blockExitSignals();
               run(a, b, refresh);
           })
@@ -89,7 +98,7 @@ private:
                 for (std::uint32_t n = next; n < next + 5; ++n)
                     body += rtstest::feedMessage(n);
                 const std::string packet = rtest::packet(next, 5, body);
-                if (next >= cGapFrom && next <= cGapTo)
+                if (mGap && next >= cGapFrom && next <= cGapTo)
                     late.emplace_back(ms + cFillDelayMs, packet);
                 else
                     toA.send(packet);
@@ -118,9 +127,52 @@ private:
         }
     }
 
+    const bool mGap;
     std::atomic<bool> mStop{false};
     std::thread mWorker;
 };
+
+// `count` lines on groups of their own (from the set `base` names, which
+// keeps test programs apart), or on 127.0.0.1 where multicast does not loop
+// back.
+std::vector<Line> linesOf(int count, int base)
+{
+    std::vector<Line> lines;
+    for (int n = 0; n < count; ++n)
+        lines.push_back({processtest::uniqueGroup(base, count, n), rtstest::freeUdpPort()});
+    if (!rtstest::loopbackMulticastWorks(lines[0].group))
+    {
+        std::cout << "multicast does not loop back on this machine: the lines listen on 127.0.0.1 and are fed by "
+                     "directed UDP\n";
+        for (Line& line : lines)
+            line.group = "127.0.0.1";
+    }
+    return lines;
+}
+
+// A line's log says it joined once it asked the framework to; the network
+// thread joins the group after that. Until the kernel holds the membership
+// the first datagrams would be lost: wait for it (a line fed by directed UDP
+// has nothing to wait for).
+bool joined(const std::string& group, std::chrono::seconds timeout = 10s)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, group.c_str(), &address) != 1 || !IN_MULTICAST(ntohl(address.s_addr)))
+        return true;
+    // As /proc/net/igmp writes a group: its address as a host-order number.
+    char hex[9] = {};
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address.s_addr));
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do
+    {
+        std::ifstream igmp("/proc/net/igmp");
+        const std::string text((std::istreambuf_iterator<char>(igmp)), std::istreambuf_iterator<char>());
+        if (text.find(hex) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
 
 // What the handler of sub-feed FEED was handed, in order: "d<n>" for
 // realtime message n, "reset", and "m:<body>" for a snapshot message.
@@ -151,11 +203,12 @@ void addData(std::vector<std::string>& to, std::uint32_t from, std::uint32_t las
         to.push_back("d" + std::to_string(n));
 }
 
-// What the handler must have been handed: the data up to the gap, then its
-// reset, the whole of one snapshot and the data after the snapshot's last
-// number; or, when the feed filled the gap itself and the refresh was
-// cancelled, the whole of the data. "" when it was, else the difference.
-std::string handedFault(const std::vector<std::string>& got, bool refreshMayBeCancelled)
+// What the handler must have been handed: the data up to the gap (none for
+// a refresh at start), then its reset, the whole of one snapshot and the
+// data after the snapshot's last number; or, when the feed filled the gap
+// itself and the refresh was cancelled, the whole of the data. "" when it
+// was, else the difference.
+std::string handedFault(const std::vector<std::string>& got, bool refreshMayBeCancelled, bool atStart = false)
 {
     std::vector<std::string> want;
     const auto reset = std::find(got.begin(), got.end(), "reset");
@@ -165,7 +218,8 @@ std::string handedFault(const std::vector<std::string>& got, bool refreshMayBeCa
         return "no reset among " + std::to_string(got.size()) + " entries";
     else
     {
-        addData(want, 1, cGapFrom - 1);
+        if (!atStart)
+            addData(want, 1, cGapFrom - 1);
         want.push_back("reset");
         // The snapshot's first message names its cycle and its last number.
         const std::string first = reset + 1 != got.end() ? reset[1] : "";
@@ -174,7 +228,7 @@ std::string handedFault(const std::vector<std::string>& got, bool refreshMayBeCa
             return "no snapshot after the reset: " + first;
         const std::string cycle = first.substr(3, dot - 3);
         const std::uint32_t covered = static_cast<std::uint32_t>(std::stoul(first.substr(atSign + 1)));
-        if (covered < cGapTo)
+        if (!atStart && covered < cGapTo)
             return "a snapshot that does not cover the gap: " + first;
         for (int i = 0; i + 1 < cCyclePackets; ++i)
             want.push_back("m:c" + cycle + "." + std::to_string(i) + "@" + std::to_string(covered));
@@ -217,16 +271,7 @@ const Case cCases[] = {
 TEST_P(RtsdRefresh, TheHandlerGetsEveryNumberOnceAcrossTheSnapshot)
 {
     const Case& c = GetParam();
-    std::vector<Line> lines;
-    for (int n = 0; n < 3; ++n)
-        lines.push_back({processtest::uniqueGroup(160, 3, n), rtstest::freeUdpPort()});
-    if (!rtstest::loopbackMulticastWorks(lines[0].group))
-    {
-        std::cout << "multicast does not loop back on this machine: the lines listen on 127.0.0.1 and are fed by "
-                     "directed UDP\n";
-        for (Line& line : lines)
-            line.group = "127.0.0.1";
-    }
+    const std::vector<Line> lines = linesOf(3, 155);
     const Line &a = lines[0], &b = lines[1], &refresh = lines[2];
 
     rtest::FakeRts server;
@@ -253,6 +298,7 @@ TEST_P(RtsdRefresh, TheHandlerGetsEveryNumberOnceAcrossTheSnapshot)
     rtsd.start({"--config-file", rtsd.writeConfig(keys)});
     ASSERT_TRUE(rtsd.waitForOutput("Module initialization completed")) << rtsd.out() << rtsd.err();
     ASSERT_TRUE(rtsd.waitForOutput("joined multicast stream successfully")) << rtsd.out();
+    ASSERT_TRUE(joined(a.group) && (!c.lateFill || joined(b.group))) << rtsd.out();
 
     {
         Exchange exchange(a, c.lateFill ? std::optional<Line>(b) : std::nullopt, refresh);
@@ -276,3 +322,40 @@ TEST_P(RtsdRefresh, TheHandlerGetsEveryNumberOnceAcrossTheSnapshot)
 
 INSTANTIATE_TEST_SUITE_P(Gaps, RtsdRefresh, ::testing::ValuesIn(cCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A refresh at start through the running process: the factory asks for it
+// while the modules are made, the refresh line joins once the framework
+// runs, and the filter holds the realtime data from its first message until
+// the first whole cycle has been replayed.
+TEST(RtsdRefreshOnStart, TheHandlerGetsItsResetTheSnapshotThenTheDataFromTheSnapshotsLastNumberOn)
+{
+    const std::vector<Line> lines = linesOf(2, 120);
+    const Line &a = lines[0], &refresh = lines[1];
+
+    RtsdProcess rtsd;
+    std::map<std::string, std::string> keys =
+        rtstest::liveFeedConfig("RTSDSTARTREFRESH", a.listen(), rtstest::channelOneUser("check"));
+    keys["SharedObjects"] = std::string("<Value>") + MSG_HANDLER_PLUGIN + "</Value>";
+    keys["LineHandlerZunqRefreshEnabled"] = "true";
+    keys["RefreshOnStart"] = "true";
+    keys["FEED"] += "<LiveChannelId>1</LiveChannelId><RefreshListen>" + refresh.listen() +
+                    "</RefreshListen><RecordingHandlerLog>true</RecordingHandlerLog>";
+    rtsd.start({"--config-file", rtsd.writeConfig(keys)});
+    ASSERT_TRUE(rtsd.waitForOutput("Module initialization completed")) << rtsd.out() << rtsd.err();
+    ASSERT_TRUE(rtsd.waitForOutput("joined multicast stream successfully")) << rtsd.out();
+    ASSERT_TRUE(joined(a.group) && joined(refresh.group)) << rtsd.out();
+
+    {
+        Exchange exchange(a, std::nullopt, refresh, false);
+        EXPECT_TRUE(rtsd.waitForOutput("RecordingMessageHandler(FEED) data " + std::to_string(cLast) + "@"))
+            << rtsd.out();
+    }
+    const std::string out = rtsd.out();
+    EXPECT_EQ(RtsdProcess::count(out, "Sending refresh request at SOD for channel [1]"), 1);
+    EXPECT_EQ(handedFault(handed(out), false, true), "");
+    EXPECT_EQ(RtsdProcess::count(out, "Refresh CANCEL"), 0);
+    EXPECT_EQ(RtsdProcess::count(out, "Disconnecting Refresh LineHandlers"), 1);
+
+    rtsd.signal(SIGTERM);
+    EXPECT_EQ(rtsd.waitExit(), 0) << rtsd.err();
+}
