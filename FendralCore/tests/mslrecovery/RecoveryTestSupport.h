@@ -58,6 +58,9 @@ struct Node
     bool threaded = false;
     // While set, what reaches APP1's queues stays there.
     bool holdDelivery = false;
+    // While set, the service is not run: a stopped process, whose sockets
+    // keep what is sent to it.
+    bool paused = false;
     // Sees every data message APP1 receives, when set.
     std::function<void(const FwIntMessage&)> onData;
 
@@ -180,7 +183,7 @@ public:
     {
         for (auto& n : nodes)
         {
-            if (n->terminated || n->threaded)
+            if (n->terminated || n->threaded || n->paused)
                 continue;
             bool terminate = false;
             n->svc().runOnce(0, terminate);
