@@ -47,8 +47,8 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
           "Publisher [%s:%d] of topic [%.16s] has gone quiet and [%s:%d:%d] publishes it now, up to seq# [%lu]. Last "
           "acpt seq# [%lu].",
           MslPeerText(sub.publisherIdTxt).c_str(), sub.publisherInstId, sub.topicNameTxt,
-          MslPeerText(pub.appIdTxt, sizeof(ApplicationID)).c_str(), pub.instId, pub.siteId, static_cast<unsigned long>(pub.lastSeq),
-          static_cast<unsigned long>(sub.lastAcptMsgSeq));
+          MslPeerText(pub.appIdTxt, sizeof(ApplicationID)).c_str(), pub.instId, pub.siteId,
+          static_cast<unsigned long>(pub.lastSeq), static_cast<unsigned long>(sub.lastAcptMsgSeq));
     tellThread(sub, TOPIC_PUBLISHER_LEFT);
     // What was asked because the old one went quiet would only wait on
     // peers: the new publisher holds what they hold.

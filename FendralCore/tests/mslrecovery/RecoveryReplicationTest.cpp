@@ -180,21 +180,7 @@ void PrintTo(const FollowCase& c, std::ostream* os)
 class StandbyLeftBehindTest : public ::testing::TestWithParam<FollowCase>
 {
 protected:
-    static constexpr int64 MS = 1000000;
-
-    // Moves the clock by ms and waits until every running service's timer
-    // ran at the new time.
-    void step(int64 ms)
-    {
-        m_clock.advance(ms * MS);
-        m_clock.setWallSec(++m_stamp);
-        ASSERT_TRUE(m_r.net.pumpUntil([&] {
-            for (auto& n : m_r.net.nodes)
-                if (!n->terminated && !n->paused && n->h->serviceThread()->lastStatusUpdTm.load() != m_stamp)
-                    return false;
-            return true;
-        })) << "no timer expiry";
-    }
+    void step(int64 ms) { ASSERT_TRUE(m_r.net.step(m_clock, m_stamp, ms)) << "no timer expiry"; }
 
     // Steps of 10 ms until pred holds; false after limitMs of the clock.
     template <typename Pred>
@@ -210,8 +196,6 @@ protected:
         }
         return pred();
     }
-
-    int64 nowMs() const { return m_clock.monoNs() / MS; }
 
     msltest::ManualClock m_clock;
     int64 m_stamp = 1800000000;
@@ -271,14 +255,12 @@ TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
 
     auto bReady = [&] { return b.pub(REPL)->publishReady.load(); };
     auto followsB = [&] { return cc.sub(REPL)->publisherInstId == 1; };
-    int64 heardAt = 0;
     if (c.resumeBMs < 0)
     {
         b.paused = false;
         cc.paused = true;
         ASSERT_TRUE(stepUntil(bReady, 2000));
         cc.paused = false;
-        heardAt = nowMs();
     }
     else
     {
@@ -294,11 +276,10 @@ TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
             ASSERT_NO_FATAL_FAILURE(step(10));
         b.paused = false;
         ASSERT_TRUE(stepUntil(bReady, 2000));
-        heardAt = nowMs();
     }
+    // Within a request time-out of hearing B.
     EXPECT_TRUE(stepUntil(followsB, 40)) << "C still follows instance " << cc.sub(REPL)->publisherInstId
                                          << " after hearing B";
-    EXPECT_LE(nowMs() - heardAt, 40);
     ASSERT_TRUE(stepUntil([&] { return cc.seqs.size() >= 30 || cc.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
         << cc.seqs.size();
     EXPECT_TRUE(cc.deliveredInOrder(1, 30)) << cc.seqs.size();

@@ -209,6 +209,21 @@ public:
         return true;
     }
 
+    // Moves the test's clock by ms and its wall time to the next stamp, and
+    // waits until every service that pump runs had a timer expiry at it.
+    bool step(msltest::ManualClock& clock, int64& stamp, int64 ms)
+    {
+        clock.advance(ms * 1000000);
+        clock.setWallSec(++stamp);
+        return pumpUntil([&] {
+            for (auto& n : nodes)
+                if (!n->terminated && !n->threaded && !n->paused &&
+                    n->h->serviceThread()->lastStatusUpdTm.load() != stamp)
+                    return false;
+            return true;
+        });
+    }
+
     // Every topic of the node open.
     bool ready(Node& n, const char* topic = "QUOTES")
     {

@@ -12,24 +12,13 @@
 namespace
 {
 using namespace rectest;
-constexpr int64 MS = 1000000;
 
 class RecoveryTimerTest : public ::testing::Test
 {
 protected:
     // Moves the clock by ms and waits until every running service's timer
     // ran at the new time.
-    void step(int64 ms)
-    {
-        m_clock.advance(ms * MS);
-        m_clock.setWallSec(++m_stamp);
-        ASSERT_TRUE(m_net.pumpUntil([&] {
-            for (auto& n : m_net.nodes)
-                if (!n->terminated && !n->threaded && n->h->serviceThread()->lastStatusUpdTm.load() != m_stamp)
-                    return false;
-            return true;
-        })) << "no timer expiry";
-    }
+    void step(int64 ms) { ASSERT_TRUE(m_net.step(m_clock, m_stamp, ms)) << "no timer expiry"; }
 
     // Steps of 50 ms until pred holds; false after limitMs of the clock.
     template <typename Pred>
