@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace
 {
 using namespace rectest;
@@ -286,6 +288,12 @@ TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
     EXPECT_EQ(cc.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
     EXPECT_TRUE(followsB());
     EXPECT_FALSE(cc.sub(REPL)->onRecovery);
+    // Asked once: the recovery from B was never taken as stalled.
+    std::set<uint32_t> asked;
+    for (const RawPeer::Seen& r : wire.requests())
+        if (r.cmd == DATA_RECOVERY_RQS)
+            asked.insert(r.rqsId);
+    EXPECT_EQ(asked.size(), 1u);
     m_r.net.fabric.setDropFilter(nullptr);
 }
 
