@@ -182,21 +182,13 @@ void PrintTo(const FollowCase& c, std::ostream* os)
 class StandbyLeftBehindTest : public ::testing::TestWithParam<FollowCase>
 {
 protected:
-    void step(int64 ms) { ASSERT_TRUE(m_r.net.step(m_clock, m_stamp, ms)) << "no timer expiry"; }
+    void step(int64 ms) { m_r.net.step(m_clock, m_stamp, ms); }
 
     // Steps of 10 ms until pred holds; false after limitMs of the clock.
     template <typename Pred>
     bool stepUntil(Pred pred, int64 limitMs)
     {
-        for (int64 t = 0; t <= limitMs; t += 10)
-        {
-            if (pred())
-                return true;
-            step(10);
-            if (::testing::Test::HasFatalFailure())
-                return false;
-        }
-        return pred();
+        return m_r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
     }
 
     msltest::ManualClock m_clock;
@@ -275,7 +267,7 @@ TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
         ASSERT_TRUE(stepUntil(askedTail, 2000)) << "C did not ask B for the tail it offered";
         ASSERT_FALSE(followsB());
         for (int64 t = 10; t < c.resumeBMs; t += 10)
-            ASSERT_NO_FATAL_FAILURE(step(10));
+            step(10);
         b.paused = false;
         ASSERT_TRUE(stepUntil(bReady, 2000));
     }

@@ -215,13 +215,30 @@ public:
     {
         clock.advance(ms * 1000000);
         clock.setWallSec(++stamp);
-        return pumpUntil([&] {
+        const bool expired = pumpUntil([&] {
             for (auto& n : nodes)
                 if (!n->terminated && !n->threaded && !n->paused &&
                     n->h->serviceThread()->lastStatusUpdTm.load() != stamp)
                     return false;
             return true;
         });
+        EXPECT_TRUE(expired) << "no timer expiry";
+        return expired;
+    }
+
+    // Steps of stepMs until pred holds; false after limitMs of the clock, or
+    // at a step that no timer saw.
+    template <typename Pred>
+    bool stepUntil(msltest::ManualClock& clock, int64& stamp, Pred pred, int64 limitMs, int64 stepMs)
+    {
+        for (int64 t = 0; t <= limitMs; t += stepMs)
+        {
+            if (pred())
+                return true;
+            if (!step(clock, stamp, stepMs))
+                return false;
+        }
+        return pred();
     }
 
     // Every topic of the node open.
