@@ -545,6 +545,23 @@ private:
     // the requests that arrived meanwhile, answered busy.
     void serveBetweenSlices(const ResourceName& resentTopic);
     void completePublisherLeave(SubscriptionRecord& sub);
+    // Another publisher of a subscribed topic, heard by its confirmation or
+    // its live data, and the last number it announced (0: its data shows).
+    struct NewPublisher
+    {
+        const char* appIdTxt;
+        int32 instId;
+        int32 siteId;
+        in_addr_t ipAddr;
+        uint64 lastSeq;
+    };
+    // Whether the sender replaces the subscription's publisher: the
+    // recorded one is another and has gone quiet (leaving, or not heard
+    // while a tail-lost query or recovery runs for it).
+    bool followsOtherPublisher(const SubscriptionRecord& sub, const char* senderAppIdTxt, int32 senderInstId) const;
+    // The sender becomes the publisher; what was asked of the peers for the
+    // old one is dropped, and what the subscription lacks is asked of it.
+    void followNewPublisher(SubscriptionRecord& sub, const NewPublisher& pub);
     int32 resubscribeAfterPublisherRemoved(SubscriptionRecord& sub, const TopicMessage& msg, const sockaddr_in& from);
     int32 serveTopicSocket(MslChannelRecord* rec, bool data, const WireOrderInfo* wire);
 

@@ -278,6 +278,12 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     }
     if (sub->publisherIdTxt[0] == '\0' && !sub->onLeavePubTopic && !sub->subRqsPending && sub->subscribeReady)
         resubscribeAfterPublisherRemoved(*sub, msg, from);
+    // Live data of another publisher while the recorded one is quiet: it
+    // publishes the topic now (its message shows what is lacked).
+    else if ((cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT) && msg.hdr.resendFlag == 0 &&
+             followsOtherPublisher(*sub, msg.hdr.senderAppIdTxt, msg.hdr.senderInstId))
+        followNewPublisher(*sub, NewPublisher{msg.hdr.senderAppIdTxt, msg.hdr.senderInstId, msg.hdr.senderSiteId,
+                                              from.sin_addr.s_addr, 0});
 
     if ((cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT) && sub->publisherIdTxt[0] != '\0' &&
         MslProtocol::appIdKey(msg.hdr.senderAppIdTxt) == MslProtocol::appIdKey(sub->publisherIdTxt) &&

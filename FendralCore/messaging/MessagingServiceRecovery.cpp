@@ -314,6 +314,9 @@ int32 MessagingService::requestTopicMsgRecovery(SubscriptionRecord& sub, uint64 
     if (addPendingRqs(pending) != 0)
         return -1;
     sub.lastRecoverySentNs = m_clock.monoNs();
+    // A stall is measured from here: what was accepted before (perhaps
+    // before this process was stopped) says nothing of this recovery.
+    sub.lastMsgAcptNs = 0;
     sub.endRecoverySeq = sub.highestMsgSeqRcvd;
     sub.onRecovery = true;
     sub.recoveryMode = NORMAL_RECOVERY;
@@ -428,6 +431,9 @@ int32 MessagingService::requestTailLostRecovery(SubscriptionRecord& sub, uint64 
     pending.appInstId = dstInstId;
     if (addPendingRqs(pending) != 0)
         return -1;
+    // As for a request to the publisher: the stall clock starts here.
+    sub.lastRecoverySentNs = m_clock.monoNs();
+    sub.lastMsgAcptNs = 0;
     sub.onRecovery = true;
     sub.recoveryMode = NORMAL_RECOVERY;
     return 0;

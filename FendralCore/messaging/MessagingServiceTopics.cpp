@@ -731,6 +731,7 @@ int32 MessagingService::processSubTopicAck(uint32 rqsId, const sockaddr_in& from
     sub->publisherInstId = a.hdr.senderInstId;
     sub->publisherSiteId = a.hdr.senderSiteId;
     sub->publisherIpAddr = from.sin_addr.s_addr;
+    sub->lastPubHeardNs = m_clock.monoNs();
     if (a.lastMsgSeq > sub->lastAcptMsgSeq && a.lastMsgSeq > sub->highestMsgSeqRcvd)
         sub->highestMsgSeqRcvd = a.lastMsgSeq;
     noteStreamStart(*sub, a.lastMsgSeq);
@@ -852,6 +853,7 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
             sub->publisherInstId = c.hdr.senderInstId;
             sub->publisherSiteId = c.hdr.senderSiteId;
             sub->publisherIpAddr = from.sin_addr.s_addr;
+            sub->lastPubHeardNs = m_clock.monoNs();
             noteStreamStart(*sub, c.lastMsgTopicSeq);
             EventParam p{};
             std::memcpy(p.resNameTxt, name, sizeof(ResourceName));
@@ -879,6 +881,9 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
             sendSubscriberRequest(*sub);
         }
     }
+    else if (followsOtherPublisher(*sub, c.hdr.senderAppIdTxt, c.hdr.senderInstId))
+        followNewPublisher(*sub, NewPublisher{c.hdr.senderAppIdTxt, c.hdr.senderInstId, c.hdr.senderSiteId,
+                                              from.sin_addr.s_addr, c.lastMsgTopicSeq});
     if (sub->topicResPtr->regParam.openType == APPL_REPLICATE)
         m_noAppRepliTopic = false;
     return 0;

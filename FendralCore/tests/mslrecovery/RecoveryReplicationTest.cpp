@@ -1,7 +1,8 @@
 // A standby's replication subscriptions around their recoveries and the
 // switch to active: what a standby accepted goes with it to the publisher it
 // opens as the new active, so that a second standby gets what was published
-// before the switch; and a gap on the replication topic is told to the
+// before the switch, also when that standby lost the old active's tail and
+// was stopped meanwhile; and a gap on the replication topic is told to the
 // control thread once when its recovery starts and once when it has caught
 // up, for the agent block's replication status.
 #include "FendralCore/tests/mslrecovery/RecoveryTestSupport.h"
@@ -10,6 +11,8 @@
 #include "FendralCore/messaging/MslChannelTable.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace
 {
@@ -22,6 +25,8 @@ constexpr const char* REPL = "RPLA_FW_REPL";
 class Replicas
 {
 public:
+    explicit Replicas(const MslClock* clock = nullptr) : net(planConfig(), clock) {}
+
     // ownPair: REPL travels on the replication channel pair, as the control
     // thread registers it, not on a pair of the topic pool.
     Node& add(const std::string& host, const TopicSpec& topic, int32 inst, AppMode mode, bool ownPair = false)
@@ -142,6 +147,155 @@ INSTANTIATE_TEST_SUITE_P(Topics, SwitchToActiveTest,
                                            SwitchCase{"ApplicationReplicationTopic", "APPREPL", APPL_REPLICATE,
                                                       APPL_REPLICATE}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The standby left behind. Active A and standbys B and C of RPLA; C misses
+// A's last ten records (B has them), A stops without a leave, and while C is
+// stopped it asks its peers for a tail, B (then still a standby) offers its
+// own, B is switched to active and opens the replication topic numbered on
+// from 30. C goes on with its old publisher recorded and its query out;
+// what B sends after its switch reaches C at a moment each case chooses:
+// - its confirmation, while C's query still runs;
+// - its confirmation, while C asks B for the tail B offered as a peer (B no
+//   longer subscribes and does not answer);
+// - its confirmation, late: past the time a stall of the recovery C started
+//   would be seen if it were counted from the last record C took before it
+//   was stopped;
+// - its live data (a heartbeat), its confirmation lost.
+// Each time C follows B within a request time-out of hearing it and gets
+// 21..30 from B's history: 1..30 in order, once, no gap reported.
+struct FollowCase
+{
+    const char* name;
+    // When B goes on after its switch: < 0 before C goes on, else this many
+    // ms after C asked B for the tail.
+    int64 resumeBMs;
+    // B's confirmation is lost on the way, its heartbeat tells C; else its
+    // heartbeats are lost, so that only the confirmation tells C.
+    bool confirmLost;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class StandbyLeftBehindTest : public ::testing::TestWithParam<FollowCase>
+{
+protected:
+    void step(int64 ms) { m_r.net.step(m_clock, m_stamp, ms); }
+
+    // Steps of 10 ms until pred holds; false after limitMs of the clock.
+    template <typename Pred>
+    bool stepUntil(Pred pred, int64 limitMs)
+    {
+        return m_r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
+    }
+
+    msltest::ManualClock m_clock;
+    int64 m_stamp = 1800000000;
+    Replicas m_r{&m_clock};
+};
+
+TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
+{
+    const FollowCase& c = GetParam();
+    Node& a = m_r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+    Node& b = m_r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+    Node& cc = m_r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
+    auto subscribed = [&](Node& n) { return n.sub(REPL) != nullptr && n.sub(REPL)->subscribeReady; };
+    ASSERT_TRUE(stepUntil([&] { return a.pub(REPL) != nullptr && a.pub(REPL)->publishReady.load() && subscribed(b) &&
+                                       subscribed(cc) && a.pub(REPL)->numEffectiveSub.load() == 2; },
+                          3000));
+    ASSERT_TRUE(m_r.net.send(a, 20, REPL));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b.seqs.size() == 20 && cc.seqs.size() == 20; }));
+    MslSocket* cData = cc.sub(REPL)->chnRecPtr->dataSock.get();
+    cData->leave();
+    ASSERT_TRUE(m_r.net.send(a, 10, REPL));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b.seqs.size() == 30; }));
+    a.paused = true;
+    cData->join();
+    // What B sends after its switch is lost on the way (see the cases).
+    const bool confirmLost = c.confirmLost;
+    m_r.net.fabric.setDropFilter([confirmLost](const char* bytes, int32 len) {
+        uint32 cmd = 0;
+        int32 dataInst = -1;
+        int32 requestInst = -1;
+        std::memcpy(&cmd, bytes, 4);
+        if (len >= 26)
+            std::memcpy(&dataInst, bytes + 22, 4);
+        if (len >= 42)
+            std::memcpy(&requestInst, bytes + 38, 4);
+        if (confirmLost)
+            return cmd == PUBLISHER_TOPIC_CONFIRM && requestInst == 1;
+        return cmd == TOPIC_HEARTBEAT && dataInst == 1;
+    });
+
+    // C finds its publisher quiet and asks its peers; B offers its tail.
+    RawPeer wire(m_r.net.fabric);
+    b.paused = true;
+    ASSERT_TRUE(stepUntil([&] { return cc.sub(REPL)->tlQueryRqsId != 0; }, 2000));
+    cc.paused = true;
+    b.paused = false;
+    step(10);
+    // B is switched: its subscription goes, its publisher opens from 30.
+    ASSERT_EQ(b.h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE), 0);
+    ASSERT_TRUE(m_r.net.pumpUntil([&] {
+        const std::vector<int32> ids = Replicas::controlEvents(b);
+        return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+    }));
+    b.h->globalData().m_appMode.store(ACTIVE_MODE);
+    ASSERT_NE(b.pub(REPL), nullptr);
+    b.paused = true;
+
+    auto bReady = [&] { return b.pub(REPL)->publishReady.load(); };
+    auto followsB = [&] { return cc.sub(REPL)->publisherInstId == 1; };
+    if (c.resumeBMs < 0)
+    {
+        b.paused = false;
+        cc.paused = true;
+        ASSERT_TRUE(stepUntil(bReady, 2000));
+        cc.paused = false;
+    }
+    else
+    {
+        cc.paused = false;
+        auto askedTail = [&] {
+            const auto seen = wire.requests();
+            return std::any_of(seen.begin(), seen.end(),
+                               [](const RawPeer::Seen& r) { return r.cmd == TAIL_LOST_RECOVERY_RQS; });
+        };
+        ASSERT_TRUE(stepUntil(askedTail, 2000)) << "C did not ask B for the tail it offered";
+        ASSERT_FALSE(followsB());
+        for (int64 t = 10; t < c.resumeBMs; t += 10)
+            step(10);
+        b.paused = false;
+        ASSERT_TRUE(stepUntil(bReady, 2000));
+    }
+    // Within a request time-out of hearing B.
+    EXPECT_TRUE(stepUntil(followsB, 40)) << "C still follows instance " << cc.sub(REPL)->publisherInstId
+                                         << " after hearing B";
+    ASSERT_TRUE(stepUntil([&] { return cc.seqs.size() >= 30 || cc.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
+        << cc.seqs.size();
+    EXPECT_TRUE(cc.deliveredInOrder(1, 30)) << cc.seqs.size();
+    EXPECT_EQ(cc.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
+    EXPECT_TRUE(followsB());
+    EXPECT_FALSE(cc.sub(REPL)->onRecovery);
+    // Asked once: the recovery from B was never taken as stalled.
+    std::set<uint32_t> asked;
+    for (const RawPeer::Seen& r : wire.requests())
+        if (r.cmd == DATA_RECOVERY_RQS)
+            asked.insert(r.rqsId);
+    EXPECT_EQ(asked.size(), 1u);
+    m_r.net.fabric.setDropFilter(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, StandbyLeftBehindTest,
+    ::testing::Values(FollowCase{"ConfirmationWhileItsQueryRuns", -1, false},
+                      FollowCase{"ConfirmationWhileItAsksTheNewActiveForTheTail", 10, false},
+                      FollowCase{"ConfirmationLaterThanAStallCountedFromBeforeTheStop", 100, false},
+                      FollowCase{"LiveDataOfTheNewActiveItsConfirmationLost", -1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The replication topic's publisher has a window of 8: the standby takes it
 // as its replication receive batch, from the publisher's first request (the

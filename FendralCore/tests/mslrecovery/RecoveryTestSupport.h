@@ -58,6 +58,9 @@ struct Node
     bool threaded = false;
     // While set, what reaches APP1's queues stays there.
     bool holdDelivery = false;
+    // While set, the service is not run: a stopped process, whose sockets
+    // keep what is sent to it.
+    bool paused = false;
     // Sees every data message APP1 receives, when set.
     std::function<void(const FwIntMessage&)> onData;
 
@@ -180,7 +183,7 @@ public:
     {
         for (auto& n : nodes)
         {
-            if (n->terminated || n->threaded)
+            if (n->terminated || n->threaded || n->paused)
                 continue;
             bool terminate = false;
             n->svc().runOnce(0, terminate);
@@ -204,6 +207,38 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return true;
+    }
+
+    // Moves the test's clock by ms and its wall time to the next stamp, and
+    // waits until every service that pump runs had a timer expiry at it.
+    bool step(msltest::ManualClock& clock, int64& stamp, int64 ms)
+    {
+        clock.advance(ms * 1000000);
+        clock.setWallSec(++stamp);
+        const bool expired = pumpUntil([&] {
+            for (auto& n : nodes)
+                if (!n->terminated && !n->threaded && !n->paused &&
+                    n->h->serviceThread()->lastStatusUpdTm.load() != stamp)
+                    return false;
+            return true;
+        });
+        EXPECT_TRUE(expired) << "no timer expiry";
+        return expired;
+    }
+
+    // Steps of stepMs until pred holds; false after limitMs of the clock, or
+    // at a step that no timer saw.
+    template <typename Pred>
+    bool stepUntil(msltest::ManualClock& clock, int64& stamp, Pred pred, int64 limitMs, int64 stepMs)
+    {
+        for (int64 t = 0; t <= limitMs; t += stepMs)
+        {
+            if (pred())
+                return true;
+            if (!step(clock, stamp, stepMs))
+                return false;
+        }
+        return pred();
     }
 
     // Every topic of the node open.

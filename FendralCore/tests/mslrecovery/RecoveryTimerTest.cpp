@@ -12,36 +12,19 @@
 namespace
 {
 using namespace rectest;
-constexpr int64 MS = 1000000;
 
 class RecoveryTimerTest : public ::testing::Test
 {
 protected:
     // Moves the clock by ms and waits until every running service's timer
     // ran at the new time.
-    void step(int64 ms)
-    {
-        m_clock.advance(ms * MS);
-        m_clock.setWallSec(++m_stamp);
-        ASSERT_TRUE(m_net.pumpUntil([&] {
-            for (auto& n : m_net.nodes)
-                if (!n->terminated && !n->threaded && n->h->serviceThread()->lastStatusUpdTm.load() != m_stamp)
-                    return false;
-            return true;
-        })) << "no timer expiry";
-    }
+    void step(int64 ms) { m_net.step(m_clock, m_stamp, ms); }
 
     // Steps of 50 ms until pred holds; false after limitMs of the clock.
     template <typename Pred>
     bool stepUntil(Pred pred, int64 limitMs)
     {
-        for (int64 t = 0; t <= limitMs; t += 50)
-        {
-            if (pred())
-                return true;
-            step(50);
-        }
-        return pred();
+        return m_net.stepUntil(m_clock, m_stamp, pred, limitMs, 50);
     }
 
     // Declared before the services, which may hold it until they go.

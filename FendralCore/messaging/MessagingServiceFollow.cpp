@@ -1,0 +1,92 @@
+// MessagingService: a subscription whose publisher went quiet follows the
+// one that publishes the topic now. After a switch of an active instance
+// the new publisher (a standby that had the topic's records) confirms its
+// topic, or its data comes, while the subscription still records the old
+// one and asks its peers for what it lacks; the new publisher holds those
+// numbers in its history, so they are asked of it, and the subscription
+// neither waits on the old one nor gives the gap up.
+#include "FendralCore/messaging/MessagingService.h"
+
+#include "FendralCore/foundation/FrameworkErrno.h"
+#include "FendralCore/foundation/LogLevels.h"
+#include "FendralCore/messaging/MslPeerText.h"
+#include "FendralCore/runtime/FwLog.h"
+
+#include <cstring>
+
+namespace
+{
+void tellThread(SubscriptionRecord& sub, FwEventID id)
+{
+    EventParam p{};
+    std::memcpy(p.resNameTxt, sub.topicNameTxt, sizeof(ResourceName));
+    std::memcpy(p.appIdTxt, sub.publisherIdTxt, sizeof(ApplicationID));
+    p.paramInt64 = sub.publisherInstId;
+    p.resPtr = sub.topicResPtr;
+    sub.subscriberTopicPtr->sendTopicEventMsg(id, p);
+}
+} // namespace
+
+bool MessagingService::followsOtherPublisher(const SubscriptionRecord& sub, const char* senderAppIdTxt,
+                                             int32 senderInstId) const
+{
+    const MsgTopicResource& res = *sub.topicResPtr;
+    if (res.mrmTopic || res.recoveryRqsTopic || sub.subscriberTopicPtr == nullptr || sub.publisherIdTxt[0] == '\0')
+        return false;
+    if (MslProtocol::appIdKey(sub.publisherIdTxt) == MslProtocol::appIdKey(senderAppIdTxt) &&
+        sub.publisherInstId == senderInstId)
+        return false;
+    // The recorded one is leaving, or is asked after because it went
+    // silent: a query or recovery runs for it then, and it is not heard.
+    return sub.onLeavePubTopic || !publisherHeard(sub);
+}
+
+void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPublisher& pub)
+{
+    fwLog(LOG_LEVEL_NOTICE,
+          "Publisher [%s:%d] of topic [%.16s] has gone quiet and [%s:%d:%d] publishes it now, up to seq# [%lu]. Last "
+          "acpt seq# [%lu].",
+          MslPeerText(sub.publisherIdTxt).c_str(), sub.publisherInstId, sub.topicNameTxt,
+          MslPeerText(pub.appIdTxt, sizeof(ApplicationID)).c_str(), pub.instId, pub.siteId,
+          static_cast<unsigned long>(pub.lastSeq), static_cast<unsigned long>(sub.lastAcptMsgSeq));
+    tellThread(sub, TOPIC_PUBLISHER_LEFT);
+    // What was asked because the old one went quiet would only wait on
+    // peers: the new publisher holds what they hold.
+    if (sub.tlQueryRqsId != 0)
+        erasePendingRqs(sub.tlQueryRqsId);
+    sub.tlQueryRqsId = 0;
+    sub.onLeavePubTopic = false;
+    sub.pubAckSent = false;
+    sub.busyRetryCnt = 0;
+    // A recovery instance's session goes on: it holds the numbers too.
+    if (sub.recoveryMode == NORMAL_RECOVERY)
+    {
+        dropRecoveryRequest(sub);
+        dropRetries(&sub);
+        sub.onRecovery = false;
+    }
+    std::memcpy(sub.publisherIdTxt, pub.appIdTxt, sizeof(ApplicationID) - 1);
+    sub.publisherIdTxt[sizeof(ApplicationID) - 1] = '\0';
+    sub.publisherInstId = pub.instId;
+    sub.publisherSiteId = pub.siteId;
+    sub.publisherIpAddr = pub.ipAddr;
+    // Heard now: the quiet check counts from here, not from the old one.
+    const int64 now = m_clock.monoNs();
+    sub.lastPubHeardNs = now;
+    sub.lastMsgRcvdNs = now;
+    tellThread(sub, TOPIC_PUBLISHER_JOINED);
+    if (pub.lastSeq > sub.highestMsgSeqRcvd)
+        sub.highestMsgSeqRcvd = pub.lastSeq;
+    if (sub.onRecovery)
+        return;
+    if (sub.lastAcptMsgSeq >= sub.highestMsgSeqRcvd)
+    {
+        noteReplicationRecovered(sub);
+        return;
+    }
+    noteReplicationGap(sub);
+    // A request not sent leaves the gap to the next message or heartbeat.
+    if (requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) != 0)
+        fwLog(LOG_LEVEL_NOTICE, "Error [%d] requesting recovery of topic [%.16s] from its new publisher.",
+              FrameworkErrno::m_fwErrno, sub.topicNameTxt);
+}
