@@ -291,13 +291,9 @@ int32 MessagingService::enquireMrmPartition(SubscriptionRecord& sub, int32 reaso
     fwLog(LOG_LEVEL_WARNING, "Query MRM partition for topic [%.16s].", sub.topicNameTxt);
     MslMsgRqs& r = composeRequest(MRM_PARTITION_ENQ_RQS, sub.topicNameTxt, 0);
     r.reasonCode = reason;
-    if (sendRequest(reinterpret_cast<const char*>(&r), MslProtocol::RQS_SIZE) != 0)
-        return -1;
     PendingRqsRecord pending;
-    pending.rqs = r;
     pending.subRecPtr = &sub;
-    pending.lastSentNs = m_clock.monoNs();
-    return addPendingRqs(pending);
+    return sendPendingRequest(r, pending);
 }
 
 int32 MessagingService::processMrmPartitionEnqRqs(int32 len, const sockaddr_in& from)

@@ -468,6 +468,7 @@ public:
         int32_t reason;
         std::chrono::steady_clock::time_point at;
         uint64_t seq;
+        int32_t resendCount; // 0 on a first sending
     };
 
     // The requests of other processes so far.
@@ -484,7 +485,8 @@ public:
             m_requests.push_back(Seen{static_cast<uint32_t>(getLe(b, 0, 4)),
                                       std::string(b.data() + 20, strnlen(b.data() + 20, 9)),
                                       static_cast<uint32_t>(getLe(b, 54, 4)), static_cast<int32_t>(getLe(b, 91, 4)),
-                                      std::chrono::steady_clock::now(), getLe(b, 83, 8)});
+                                      std::chrono::steady_clock::now(), getLe(b, 83, 8),
+                                      static_cast<int32_t>(getLe(b, 58, 4))});
         }
         return m_requests;
     }
