@@ -540,10 +540,15 @@ int32 MessagingService::sendMrmRecoveryRqs(int32 partitionId, int32 startingInst
                                     mrmSub->publisherIdTxt, mrmSub->publisherInstId) != 0 &&
                 FrameworkErrno::m_fwErrno != MSL_NO_SUBSCRIBER)
             {
-                fwLog(LOG_LEVEL_NOTICE, "Error [%d] sending MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d].",
-                      FrameworkErrno::m_fwErrno, sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(),
-                      mrmSub->publisherInstId, mrmSub->publisherSiteId);
-                continue;
+                const int32 code = FrameworkErrno::m_fwErrno;
+                fwLog(LOG_LEVEL_NOTICE, "Error [%d] sending MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d].", code,
+                      sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(), mrmSub->publisherInstId,
+                      mrmSub->publisherSiteId);
+                // Without a recovery-request topic to send on, the next
+                // instance fares no better. A send that failed is a request
+                // lost on the way: entered below, its time-out asks again.
+                if (code == MRM_NOT_AVAILABLE || code == MSL_TOPIC_NOT_ACTIVE)
+                    continue;
             }
             m_topicStats.mrmRqsSent.add();
             sub.onRecovery = true;

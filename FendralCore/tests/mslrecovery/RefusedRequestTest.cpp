@@ -19,25 +19,11 @@ namespace
 {
 using namespace rectest;
 
-class RefusedRequestTest;
-
-struct RefusedCase
-{
-    const char* name;
-    MslCmdType cmd;
-    // Builds the scene and refuses cmd once on the node whose flow sends
-    // it next; sets the fixture's sender and done.
-    void (*scene)(RefusedRequestTest&);
-};
-
-void PrintTo(const RefusedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class RefusedRequestTest : public ::testing::TestWithParam<RefusedCase>
+class RefusedScene : public ::testing::Test
 {
 public:
+    RefusedScene() { testLog().clear(); }
+
     // Passes of every node, and of what each pass must also do.
     template <typename Pred>
     bool pumpUntil(Pred pred, std::chrono::milliseconds limit = 20s)
@@ -80,13 +66,38 @@ public:
     std::function<void()> eachPass;
     std::unique_ptr<mrmtest::Instance> instance;
 
+    ~RefusedScene() override
+    {
+        if (HasFailure())
+            for (const std::string& l : testLog().lines())
+                std::fprintf(stderr, "%s\n", l.c_str());
+    }
+
 private:
     std::vector<RawPeer::Seen> m_seen;
 };
 
+struct RefusedCase
+{
+    const char* name;
+    MslCmdType cmd;
+    // Builds the scene and refuses cmd once on the node whose flow sends
+    // it next; sets the fixture's sender and done.
+    void (*scene)(RefusedScene&);
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefusedRequestTest : public RefusedScene, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
 // The publisher falls silent: the quiet subscription's query for a lost
 // tail is refused; unanswered, it ends with the publisher gone.
-void quietCheck(RefusedRequestTest& t)
+void quietCheck(RefusedScene& t)
 {
     auto [pub, sub] = t.pair();
     ASSERT_TRUE(t.net.send(*pub, 5));
@@ -100,7 +111,7 @@ void quietCheck(RefusedRequestTest& t)
 // A standby's replication subscription, its publisher gone, is asked for
 // the end of replication: its tail query is refused; once settled, the
 // publisher is reported gone, which the replication receiver waits for.
-void endOfReplication(RefusedRequestTest& t)
+void endOfReplication(RefusedScene& t)
 {
     NodeExtra extra;
     extra.beforeStart = [](Node& n) {
@@ -125,7 +136,7 @@ void endOfReplication(RefusedRequestTest& t)
 
 // Messages 6 and 7 are lost on their first sending; the request for them
 // is refused. The gap is filled by the publisher.
-void dataRecovery(RefusedRequestTest& t)
+void dataRecovery(RefusedScene& t)
 {
     auto [pub, sub] = t.pair();
     ASSERT_TRUE(t.net.send(*pub, 5));
@@ -147,7 +158,7 @@ void dataRecovery(RefusedRequestTest& t)
 
 // A process starting in recovery mode subscribes after the publisher
 // left; a peer holds what it sent, and the request to that peer is refused.
-void tailLostRecovery(RefusedRequestTest& t)
+void tailLostRecovery(RefusedScene& t)
 {
     auto [pub, peer] = t.pair();
     ASSERT_TRUE(t.net.send(*pub, 100));
@@ -171,7 +182,7 @@ void tailLostRecovery(RefusedRequestTest& t)
 
 // A publisher opens its topic with a subscriber waiting: its first
 // announcement is refused.
-void publisherTopic(RefusedRequestTest& t)
+void publisherTopic(RefusedScene& t)
 {
     Node& sub = t.net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE}});
     ASSERT_TRUE(t.net.ready(sub));
@@ -187,7 +198,7 @@ void publisherTopic(RefusedRequestTest& t)
 
 // A subscriber opens the topic of a running publisher: its first request
 // is refused.
-void subscriberTopic(RefusedRequestTest& t)
+void subscriberTopic(RefusedScene& t)
 {
     Node& pub = t.net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH}});
     ASSERT_TRUE(t.net.ready(pub));
@@ -203,7 +214,7 @@ void subscriberTopic(RefusedRequestTest& t)
 
 // The active subscriber leaves; the publisher's request that the passive
 // one become active is refused.
-void passivePromotion(RefusedRequestTest& t)
+void passivePromotion(RefusedScene& t)
 {
     auto [pub, active] = t.pair();
     NodeExtra extra;
@@ -227,9 +238,10 @@ void passivePromotion(RefusedRequestTest& t)
     };
 }
 
-// A subscriber that no publisher answers asks the recovery instance for the
-// topic: its enquiry of the topic's partition is refused.
-void instancePartition(RefusedRequestTest& t)
+// PUBA published 100 messages, which recovery instance 0 keeps, and left;
+// SUBA then opens the topic with no publisher to answer and asks the
+// instance for it. more: what SUBA does before its service starts.
+void lateMrmSubscriber(RefusedScene& t, std::function<void(Node&)> more, Node*& out)
 {
     mrmtest::setProcessMrmBase();
     NodeExtra pubExtra;
@@ -249,13 +261,20 @@ void instancePartition(RefusedRequestTest& t)
 
     NodeExtra extra;
     extra.adjust = mrmtest::mrmIdentity(1, 1);
-    extra.beforeStart = [](Node& n) {
+    extra.beforeStart = [more](Node& n) {
         mrmtest::registerFrameworkTopics(n, "SUBA", 1, 1, 1, -1);
-        n.svc().refuseRequestSends(1, MRM_PARTITION_ENQ_RQS);
+        more(n);
     };
     Node& sub = t.net.add("SUBA", "10.0.0.2", {{"QUOTES", SUBSCRIBE, 50, 20}}, mrmtest::mrmConfig(), false, extra);
-    t.sender = &sub;
     t.done = [&sub] { return sub.deliveredInOrder(1, 100) && sub.count(UNRECOVERABLE_TOPIC_MSG_GAP) == 0; };
+    out = &sub;
+}
+
+// The late subscriber's enquiry of the topic's partition is refused.
+void instancePartition(RefusedScene& t)
+{
+    lateMrmSubscriber(
+        t, [](Node& n) { n.svc().refuseRequestSends(1, MRM_PARTITION_ENQ_RQS); }, t.sender);
 }
 
 TEST_P(RefusedRequestTest, IsSentAgainAfterItsTimeOutAndItsFlowCompletes)
@@ -269,9 +288,6 @@ TEST_P(RefusedRequestTest, IsSentAgainAfterItsTimeOutAndItsFlowCompletes)
     EXPECT_EQ(firstSeen(c.cmd)->resendCount, 1) << "first seen as other than the resend of the refused one";
     EXPECT_EQ(sender->svc().controlStats().requestSendFailures.get(), 1u);
     EXPECT_TRUE(pumpUntil(done)) << "its flow did not complete";
-    if (HasFailure())
-        for (const std::string& l : testLog().lines())
-            std::fprintf(stderr, "%s\n", l.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,3 +302,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"InstancePartitionEnquiry", MRM_PARTITION_ENQ_RQS, instancePartition}),
     [](const auto& info) { return std::string(info.param.name); });
 } // namespace
+
+// The late subscriber's request to the recovery instance goes on its
+// recovery-request topic, whose sends its host refuses for that first
+// request (every try of it): the request's time-out asks the instance
+// again, which then serves the topic.
+TEST_F(RefusedScene, RequestToARecoveryInstanceIsSentAgainAfterItsTimeOut)
+{
+    int refused = 0;
+    net.fabric.setRefuseFilter([&refused](const std::string& host, const char* bytes, int32 len) {
+        const std::string b(bytes, static_cast<size_t>(len));
+        const bool first = host == "10.0.0.2" && len >= 102 && getLe(b, 0, 4) == TOPIC_MSG &&
+                           std::string(b.data() + 72, strnlen(b.data() + 72, 17)) == mrmtest::recoTopic("SUBA", 1) &&
+                           getLe(b, 94, 4) == MRM_TOPIC_RQS && getLe(b, 98, 4) == 1;
+        refused += first ? 1 : 0;
+        return first;
+    });
+    lateMrmSubscriber(*this, [](Node&) {}, sender);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(pumpUntil(done)) << "the topic never came back";
+    EXPECT_GE(refused, 1);
+    ASSERT_GE(instance->requests().size(), 1u) << "never asked";
+    EXPECT_EQ(instance->requests().front().lastSeq, 0u);
+    EXPECT_TRUE(testLog().contains("Timeout waiting for MRM_TOPIC_RSP on topic [QUOTES] from [MRM0:0]. Resend."));
+}
