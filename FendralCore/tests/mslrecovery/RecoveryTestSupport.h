@@ -88,6 +88,14 @@ struct Node
         ResourceManager::copyResourceName(n, topic);
         return svc().findTopic(n);
     }
+    // The topic's registered resource, null when none.
+    MsgTopicResource* topicRes(const char* topic = "QUOTES")
+    {
+        ResourceName n{};
+        ResourceManager::copyResourceName(n, topic);
+        MsgTopicResource* res = nullptr;
+        return h->registry().getMsgTopicRes(n, &res) == 0 ? res : nullptr;
+    }
     // Whether every message 1..n was delivered once, in order.
     bool deliveredInOrder(uint64 first, uint64 last) const
     {

@@ -5,12 +5,10 @@
 // test's raw peer first sees the request as that resend.
 #include "FendralCore/tests/mslrecovery/MrmTestSupport.h"
 
-#include "FendralCore/messaging/TopicMessage.h"
 #include "FendralCore/tests/support/TestLog.h"
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -115,11 +113,8 @@ void endOfReplication(RefusedScene& t)
 {
     NodeExtra extra;
     extra.beforeStart = [](Node& n) {
-        ResourceName name{};
-        ResourceManager::copyResourceName(name, "REPL");
-        MsgTopicResource* res = nullptr;
-        ASSERT_EQ(n.h->registry().getMsgTopicRes(name, &res), 0);
-        res->replicationTopic = true;
+        ASSERT_NE(n.topicRes("REPL"), nullptr);
+        n.topicRes("REPL")->replicationTopic = true;
     };
     Node& sub = t.net.add("SUBA", "10.0.1.1", {{"REPL", SUBSCRIBE, 1000, 100000, true}}, "", false, extra);
     ASSERT_TRUE(t.net.ready(sub, "REPL"));
@@ -141,14 +136,10 @@ void dataRecovery(RefusedScene& t)
     auto [pub, sub] = t.pair();
     ASSERT_TRUE(t.net.send(*pub, 5));
     ASSERT_TRUE(t.pumpUntil([sub = sub] { return sub->seqs.size() == 5; }));
+    // First sendings of 6 and 7: a topic message, its number, its resend flag.
     t.net.fabric.setDropFilter([](const char* bytes, int32 len) {
-        if (len < static_cast<int32>(TopicWire::HEADER_SIZE))
-            return false;
-        uint32 cmd = 0;
-        uint64 seq = 0;
-        std::memcpy(&cmd, bytes, sizeof cmd);
-        std::memcpy(&seq, bytes + offsetof(TopicMsgHeader, seqNum), sizeof seq);
-        return cmd == TOPIC_MSG && bytes[offsetof(TopicMsgHeader, resendFlag)] == 0 && (seq == 6 || seq == 7);
+        const std::string b(bytes, static_cast<size_t>(len));
+        return len >= 94 && getLe(b, 0, 4) == TOPIC_MSG && b[71] == 0 && (getLe(b, 38, 8) == 6 || getLe(b, 38, 8) == 7);
     });
     sub->svc().refuseRequestSends(1, DATA_RECOVERY_RQS);
     ASSERT_TRUE(t.net.send(*pub, 5));
@@ -168,11 +159,8 @@ void tailLostRecovery(RefusedScene& t)
     NodeExtra recovering;
     recovering.adjust = [](GlobalData& g) { g.m_appMode.store(RECOVERY_MODE); };
     recovering.beforeStart = [](Node& n) {
-        ResourceName name{};
-        ResourceManager::copyResourceName(name, "QUOTES");
-        MsgTopicResource* res = nullptr;
-        ASSERT_EQ(n.h->registry().getMsgTopicRes(name, &res), 0);
-        res->regParam.openInStandbyMode = true;
+        ASSERT_NE(n.topicRes(), nullptr);
+        n.topicRes()->regParam.openInStandbyMode = true;
         n.svc().refuseRequestSends(1, TAIL_LOST_RECOVERY_RQS);
     };
     Node& late = t.net.add("SUBB", "10.0.1.2", {{"QUOTES", SUBSCRIBE}}, "", false, recovering);
@@ -180,36 +168,35 @@ void tailLostRecovery(RefusedScene& t)
     t.done = [&late] { return late.deliveredInOrder(1, 100) && late.count(UNRECOVERABLE_TOPIC_MSG_GAP) == 0; };
 }
 
-// A publisher opens its topic with a subscriber waiting: its first
-// announcement is refused.
-void publisherTopic(RefusedScene& t)
+// One side of the topic runs; the other opens it, its first request
+// refused: the publisher's announcement, or the subscriber's request.
+void opensBeside(RefusedScene& t, MsgTopicOpenType running, MslCmdType refused)
 {
-    Node& sub = t.net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE}});
-    ASSERT_TRUE(t.net.ready(sub));
+    const bool publisherRuns = running == PUBLISH;
+    Node& first = publisherRuns ? t.net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH}})
+                                : t.net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE}});
+    ASSERT_TRUE(t.net.ready(first));
     NodeExtra extra;
-    extra.beforeStart = [](Node& n) { n.svc().refuseRequestSends(1, PUBLISHER_TOPIC_RQS); };
-    Node& pub = t.net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH}}, "", false, extra);
-    t.sender = &pub;
+    extra.beforeStart = [refused](Node& n) { n.svc().refuseRequestSends(1, refused); };
+    Node& second = publisherRuns ? t.net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE}}, "", false, extra)
+                                 : t.net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH}}, "", false, extra);
+    Node& pub = publisherRuns ? first : second;
+    Node& sub = publisherRuns ? second : first;
+    t.sender = &second;
     t.done = [&pub, &sub] {
-        return pub.pub()->publishReady.load() && pub.pub()->numEffectiveSub.load() == 1 &&
+        return pub.pub()->publishReady.load() && pub.pub()->numEffectiveSub.load() == 1 && sub.sub()->subscribeReady &&
                std::string(sub.sub()->publisherIdTxt) == "PUBA";
     };
 }
 
-// A subscriber opens the topic of a running publisher: its first request
-// is refused.
+void publisherTopic(RefusedScene& t)
+{
+    opensBeside(t, SUBSCRIBE, PUBLISHER_TOPIC_RQS);
+}
+
 void subscriberTopic(RefusedScene& t)
 {
-    Node& pub = t.net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH}});
-    ASSERT_TRUE(t.net.ready(pub));
-    NodeExtra extra;
-    extra.beforeStart = [](Node& n) { n.svc().refuseRequestSends(1, SUBSCRIBER_TOPIC_RQS); };
-    Node& sub = t.net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE}}, "", false, extra);
-    t.sender = &sub;
-    t.done = [&pub, &sub] {
-        return sub.sub()->subscribeReady && std::string(sub.sub()->publisherIdTxt) == "PUBA" &&
-               pub.pub()->numEffectiveSub.load() == 1;
-    };
+    opensBeside(t, PUBLISH, SUBSCRIBER_TOPIC_RQS);
 }
 
 // The active subscriber leaves; the publisher's request that the passive
@@ -219,11 +206,8 @@ void passivePromotion(RefusedScene& t)
     auto [pub, active] = t.pair();
     NodeExtra extra;
     extra.beforeStart = [](Node& n) {
-        ResourceName name{};
-        ResourceManager::copyResourceName(name, "QUOTES");
-        MsgTopicResource* res = nullptr;
-        ASSERT_EQ(n.h->registry().getMsgTopicRes(name, &res), 0);
-        res->regParam.activeSubscriber = false;
+        ASSERT_NE(n.topicRes(), nullptr);
+        n.topicRes()->regParam.activeSubscriber = false;
     };
     Node& passive = t.net.add("SUBP", "10.0.1.2", {{"QUOTES", SUBSCRIBE}}, "", false, extra);
     ASSERT_TRUE(t.pumpUntil([&passive] {
