@@ -139,6 +139,12 @@ int32 MessagingService::initialize()
               MslSettings::TEST_DROP_LABEL, m_settings.testDropFraction,
               static_cast<unsigned long>(m_settings.testDropSeed), m_settings.testDropFile.c_str());
     }
+    if (!m_settings.testRqsRefuseFile.empty())
+    {
+        m_rqsRefusal.watchFile(m_settings.testRqsRefuseFile);
+        fwLog(LOG_LEVEL_WARNING, "Test facility %s: refusing every send on the request channel while [%s] exists.",
+              MslSettings::TEST_RQS_REFUSE_FILE_LABEL, m_settings.testRqsRefuseFile.c_str());
+    }
 
     if (loadLocalAddresses() != 0)
         return -1;

@@ -195,6 +195,11 @@ public:
     // A record on the request channel; a send that would block is retried
     // RQS_SEND_TRY_CNT times, then fails with WOULD_BLOCK. 0 or -1.
     int32 sendRequest(const char* record, int32 len);
+    // Sends a request and enters it as pending whether or not it went out:
+    // one the channel did not take is sent again at its time-out, as one
+    // lost on the way is, so nothing waits on a request never entered. 0,
+    // or -1 when its id is taken.
+    int32 sendPendingRequest(const MslMsgRqs& rqs, PendingRqsRecord& pending);
     // A record on the request-acknowledgement channel, once; a failure is
     // logged and otherwise ignored (the peer asks again).
     void sendAnswer(const char* record, int32 len);
@@ -299,6 +304,10 @@ public:
                                             bool& localMrmTopic);
     // Datagrams the receive-path drop hook dropped (0 without the hook).
     uint64 numTestDropped() const { return m_dropHook != nullptr ? m_dropHook->numDropped() : 0; }
+    // A test facility, from any thread: the request channel refuses its
+    // next n sends of cmd (of any command with ANY_CMD), as a full send
+    // buffer would.
+    void refuseRequestSends(int32 n, int32 cmd = MslSendRefusal::ANY_CMD) { m_rqsRefusal.refuseNext(n, cmd); }
 
 private:
     struct ReadyDescriptors
@@ -373,7 +382,6 @@ private:
     int32 notifyThread(const ResourceName& thread, const MsgTopicResource* topic, FwEventID id, EventParam& param,
                        const char* fullText);
     int32 sendSubscriberRequest(SubscriptionRecord& sub);
-    void sendTopicRequest(MslMsgRqs& rqs, PendingRqsRecord& pending);
     void removeTopicRecord(TopicRecord& rec);
     void removePendingRqs(const TopicRecord* rec);
     void removePendingRqs(SubscriptionRecord* rec);
@@ -607,6 +615,7 @@ private:
     MslMcastSocketFactory m_mcastFactory;
     std::unique_ptr<MslDropHook> m_dropHook;
     std::unique_ptr<MslLossySocketFactory> m_lossyFactory;
+    MslSendRefusal m_rqsRefusal;
     const FileDescMultiplexer::OnloadApi* m_onloadApi;
     OptimizationMode m_optMode = CPU_UTILIZATION;
 

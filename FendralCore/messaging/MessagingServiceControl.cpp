@@ -103,8 +103,11 @@ MslMsgAck& MessagingService::composeAnswer(const MslMsgRqs& rqs, uint64 lastMsgS
 
 int32 MessagingService::sendRequest(const char* record, int32 len)
 {
-    int32 code = 0;
-    for (int32 attempt = 0; attempt < RQS_SEND_TRY_CNT; ++attempt)
+    const uint32 cmd = cmdOf(record);
+    int32 code = WOULD_BLOCK;
+    // The test facility refuses it as a send buffer that stayed full.
+    const bool refused = m_rqsRefusal.refuse(cmd);
+    for (int32 attempt = 0; !refused && attempt < RQS_SEND_TRY_CNT; ++attempt)
     {
         if (m_rcSock->send(record, len) == 0)
         {
@@ -125,11 +128,19 @@ int32 MessagingService::sendRequest(const char* record, int32 len)
     m_stats.requestSendFailures.add();
     // Reported when the channel stops taking sends, not at every try after.
     if (code != WOULD_BLOCK || !m_rqsSendBlocked)
-        fwLog(LOG_LEVEL_ERROR, "Error [%d] sending [%s] on the request channel. %s", code,
-              MslProtocol::cmdName(cmdOf(record)),
+        fwLog(LOG_LEVEL_ERROR, "Error [%d] sending [%s] on the request channel. %s", code, MslProtocol::cmdName(cmd),
               code == WOULD_BLOCK ? "The send buffer stayed full." : "The send failed.");
     m_rqsSendBlocked = code == WOULD_BLOCK;
     return fwFail(code, -1);
+}
+
+int32 MessagingService::sendPendingRequest(const MslMsgRqs& rqs, PendingRqsRecord& pending)
+{
+    // A failed send was logged and counted; its time-out sends it again.
+    (void)sendRequest(reinterpret_cast<const char*>(&rqs), MslProtocol::RQS_SIZE);
+    pending.rqs = rqs;
+    pending.lastSentNs = m_clock.monoNs();
+    return addPendingRqs(pending);
 }
 
 void MessagingService::sendAnswer(const char* record, int32 len)

@@ -291,13 +291,9 @@ int32 MessagingService::enquireMrmPartition(SubscriptionRecord& sub, int32 reaso
     fwLog(LOG_LEVEL_WARNING, "Query MRM partition for topic [%.16s].", sub.topicNameTxt);
     MslMsgRqs& r = composeRequest(MRM_PARTITION_ENQ_RQS, sub.topicNameTxt, 0);
     r.reasonCode = reason;
-    if (sendRequest(reinterpret_cast<const char*>(&r), MslProtocol::RQS_SIZE) != 0)
-        return -1;
     PendingRqsRecord pending;
-    pending.rqs = r;
     pending.subRecPtr = &sub;
-    pending.lastSentNs = m_clock.monoNs();
-    return addPendingRqs(pending);
+    return sendPendingRequest(r, pending);
 }
 
 int32 MessagingService::processMrmPartitionEnqRqs(int32 len, const sockaddr_in& from)
@@ -540,14 +536,21 @@ int32 MessagingService::sendMrmRecoveryRqs(int32 partitionId, int32 startingInst
             rec.firstInstId = firstInstId >= 0 ? firstInstId : i;
             rec.mrmSubRecPtr = mrmSub;
             rec.dataSubRecPtr = &sub;
+            bool sent = true;
             if (sendOnRecoveryTopic(reinterpret_cast<const char*>(&rec.mrmRqs), sizeof(MrmRecoveryRqs),
                                     mrmSub->publisherIdTxt, mrmSub->publisherInstId) != 0 &&
                 FrameworkErrno::m_fwErrno != MSL_NO_SUBSCRIBER)
             {
-                fwLog(LOG_LEVEL_NOTICE, "Error [%d] sending MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d].",
-                      FrameworkErrno::m_fwErrno, sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(),
-                      mrmSub->publisherInstId, mrmSub->publisherSiteId);
-                continue;
+                sent = false;
+                const int32 code = FrameworkErrno::m_fwErrno;
+                fwLog(LOG_LEVEL_NOTICE, "Error [%d] sending MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d].", code,
+                      sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(), mrmSub->publisherInstId,
+                      mrmSub->publisherSiteId);
+                // Without a recovery-request topic to send on, the next
+                // instance fares no better. A send that failed is a request
+                // lost on the way: entered below, its time-out asks again.
+                if (code == MRM_NOT_AVAILABLE || code == MSL_TOPIC_NOT_ACTIVE)
+                    continue;
             }
             m_topicStats.mrmRqsSent.add();
             sub.onRecovery = true;
@@ -556,11 +559,18 @@ int32 MessagingService::sendMrmRecoveryRqs(int32 partitionId, int32 startingInst
             sub.endRecoverySeq = sub.highestMsgSeqRcvd;
             sub.mrmPartitionId = partitionId;
             sub.mrmInstId = i;
-            fwLog(LOG_LEVEL_NOTICE,
-                  "Sent MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d]. Last rcvd seq# [%lu], recovery mode [%d], "
-                  "request ID [%u]. The initial attempt was at MRM instance [%d].",
-                  sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(), mrmSub->publisherInstId,
-                  mrmSub->publisherSiteId, static_cast<unsigned long>(lastRcvdSeq), mode, id, startingInstId);
+            if (sent)
+                fwLog(LOG_LEVEL_NOTICE,
+                      "Sent MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d]. Last rcvd seq# [%lu], recovery mode [%d], "
+                      "request ID [%u]. The initial attempt was at MRM instance [%d].",
+                      sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(), mrmSub->publisherInstId,
+                      mrmSub->publisherSiteId, static_cast<unsigned long>(lastRcvdSeq), mode, id, startingInstId);
+            else
+                fwLog(LOG_LEVEL_NOTICE,
+                      "MRM_TOPIC_RQS on topic [%.16s] to [%s:%d:%d] not sent; request ID [%u] is kept and asked again "
+                      "at its time-out.",
+                      sub.topicNameTxt, MslPeerText(mrmSub->publisherIdTxt).c_str(), mrmSub->publisherInstId,
+                      mrmSub->publisherSiteId, id);
             m_pendingMrmRqs[id] = rec;
             sub.mrmRqsId = id;
             return 0;

@@ -304,15 +304,12 @@ int32 MessagingService::requestTopicMsgRecovery(SubscriptionRecord& sub, uint64 
             std::min<uint64>(lacked + static_cast<uint64>(std::max(m_settings.resendBatchSize, 1)), UINT32_MAX));
     fwLog(LOG_LEVEL_WARNING, "Request topic [%.16s] recovery. Last seq# rcvd [%lu]. Last attempt flag [%d]. Request ID [%u].",
           sub.topicNameTxt, static_cast<unsigned long>(lastRcvdSeq), lastAttempt, r.hdr.rqsId);
-    if (sendRequest(reinterpret_cast<const char*>(&r), MslProtocol::RQS_SIZE) != 0)
-        return -1;
-    m_topicStats.recoveryRqsSent.add();
     PendingRqsRecord pending;
-    pending.rqs = r;
     pending.lastRecoveryAttempt = lastAttempt;
     pending.subRecPtr = &sub;
-    if (addPendingRqs(pending) != 0)
+    if (sendPendingRequest(r, pending) != 0)
         return -1;
+    m_topicStats.recoveryRqsSent.add();
     sub.lastRecoverySentNs = m_clock.monoNs();
     // A stall is measured from here: what was accepted before (perhaps
     // before this process was stopped) says nothing of this recovery.
@@ -339,7 +336,6 @@ int32 MessagingService::queryTailLost(SubscriptionRecord& sub, MslCmdType cmd, u
     }
     MslMsgRqs& r = composeRequest(cmd, sub.topicNameTxt, sub.lastAcptMsgSeq);
     PendingRqsRecord pending;
-    pending.rqs = r;
     pending.lastRecoveryAttempt = lastAttempt;
     pending.subRecPtr = &sub;
     pending.appId = peerAppId;
@@ -363,11 +359,9 @@ int32 MessagingService::queryTailLost(SubscriptionRecord& sub, MslCmdType cmd, u
     fwLog(LOG_LEVEL_NOTICE,
           "Query tail lost [%d] on topic [%.16s]. Last seq# acpt [%lu]. Last attempt flag [%d]. Request ID [%u].", cmd,
           sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq), lastAttempt, r.hdr.rqsId);
-    if (sendRequest(reinterpret_cast<const char*>(&r), MslProtocol::RQS_SIZE) != 0)
+    if (sendPendingRequest(r, pending) != 0)
         return -1;
     m_topicStats.tailLostQueriesSent.add();
-    if (addPendingRqs(pending) != 0)
-        return -1;
     sub.tlQueryRqsId = pending.rqs.hdr.rqsId;
     return 0;
 }
@@ -420,17 +414,14 @@ int32 MessagingService::requestTailLostRecovery(SubscriptionRecord& sub, uint64 
           "Request ID [%u].",
           sub.topicNameTxt, MslPeerText(r.hdr.recipientAppIdTxt).c_str(), dstInstId,
           static_cast<unsigned long>(lastRcvdSeq), lastAttempt, r.hdr.rqsId);
-    if (sendRequest(reinterpret_cast<const char*>(&r), MslProtocol::RQS_SIZE) != 0)
-        return -1;
-    m_topicStats.recoveryRqsSent.add();
     PendingRqsRecord pending;
-    pending.rqs = r;
     pending.lastRecoveryAttempt = lastAttempt;
     pending.subRecPtr = &sub;
     pending.appId = dstAppId;
     pending.appInstId = dstInstId;
-    if (addPendingRqs(pending) != 0)
+    if (sendPendingRequest(r, pending) != 0)
         return -1;
+    m_topicStats.recoveryRqsSent.add();
     // As for a request to the publisher: the stall clock starts here.
     sub.lastRecoverySentNs = m_clock.monoNs();
     sub.lastMsgAcptNs = 0;

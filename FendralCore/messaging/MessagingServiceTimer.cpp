@@ -170,8 +170,9 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                       "Subscription topic [%.16s] has been idle for more than [%d] msec. Check for tail lost with last "
                       "acpt seq# [%lu]",
                       sub.topicNameTxt, limitMs, static_cast<unsigned long>(sub.lastAcptMsgSeq));
-                sub.onLeavePubTopic = true;
-                queryTailLost(sub, TAIL_LOST_QUERY, 0, 0, 0, false, false);
+                // Leaving only with the query entered: its end clears it.
+                if (queryTailLost(sub, TAIL_LOST_QUERY, 0, 0, 0, false, false) == 0)
+                    sub.onLeavePubTopic = true;
             }
         }
         else if (!res.mrmTopic && !res.recoveryRqsTopic && sub.onRecovery && sub.lastMsgAcptNs != 0 &&

@@ -249,15 +249,6 @@ int32 MessagingService::initTopic(MsgTopicResource* topic, bool standby, bool mr
 
 // ---- opening a publisher ----
 
-void MessagingService::sendTopicRequest(MslMsgRqs& rqs, PendingRqsRecord& pending)
-{
-    // A request that could not go out now goes out again with the resends.
-    sendRequest(reinterpret_cast<const char*>(&rqs), MslProtocol::RQS_SIZE);
-    pending.rqs = rqs;
-    pending.lastSentNs = m_clock.monoNs();
-    addPendingRqs(pending);
-}
-
 int32 MessagingService::locateChannels(const MsgTopicResource& topic, MslChannelRole role, MslChannelRecord*& chn)
 {
     if (m_channelTable->channelFor(topic, role, chn) == 0)
@@ -307,7 +298,7 @@ int32 MessagingService::addTopic(MsgTopicResource* topic, bool mrmLocalInterface
     PendingRqsRecord pending;
     pending.pubRecPtr = rec;
     pending.lastMsgSeq = rec->lastMsgSeq.load(std::memory_order_relaxed);
-    sendTopicRequest(rqs, pending);
+    sendPendingRequest(rqs, pending);
     return 0;
 }
 
@@ -325,7 +316,7 @@ int32 MessagingService::sendSubscriberRequest(SubscriptionRecord& sub)
     pending.subRecPtr = &sub;
     sub.subRqsPending = true;
     sub.lastTopicSubRqsNs = m_clock.monoNs();
-    sendTopicRequest(rqs, pending);
+    sendPendingRequest(rqs, pending);
     return 0;
 }
 
@@ -1359,15 +1350,13 @@ int32 MessagingService::promotePassiveSubscriber(TopicRecord* rec, int32 site, b
         rqs.hdr.recipientSiteId = who.siteId;
         fwLog(LOG_LEVEL_INFO, "Send MSL_SW_ACTIVE_SUBSCRIBER_RQS on topic [%.16s] to [%.8s:%d:%d]. Resend count [%d].",
               rec->topicNameTxt, rqs.hdr.recipientAppIdTxt, who.instId, who.siteId, 0);
-        if (sendRequest(reinterpret_cast<const char*>(&rqs), MslProtocol::RQS_SIZE) != 0)
-            continue;
-        ++sent;
+        // The subscriber left the passive list: a request the channel did
+        // not take is sent again at its time-out, not lost with it.
         PendingRqsRecord pending;
-        pending.rqs = rqs;
         pending.pubRecPtr = rec;
         pending.lastMsgSeq = rec->lastMsgSeq.load(std::memory_order_relaxed);
-        pending.lastSentNs = m_clock.monoNs();
-        addPendingRqs(pending);
+        sendPendingRequest(rqs, pending);
+        ++sent;
     }
     return sent;
 }

@@ -7,6 +7,19 @@
 #include <unistd.h>
 #include <utility>
 
+bool MslTestFile::exists()
+{
+    if (m_path.empty())
+        return false;
+    const int64 now = MonoClock::nowNs();
+    if (now - m_checkedNs >= CHECK_NS)
+    {
+        m_checkedNs = now;
+        m_seen = ::access(m_path.c_str(), F_OK) == 0;
+    }
+    return m_seen;
+}
+
 MslDropHook::MslDropHook(double fraction, uint64 seed, std::string dropFile)
     : m_state(seed), m_dropFile(std::move(dropFile))
 {
@@ -25,25 +38,32 @@ uint64 MslDropHook::nextRandom()
     return z ^ (z >> 31);
 }
 
-bool MslDropHook::dropFileExists()
-{
-    if (m_dropFile.empty())
-        return false;
-    const int64 now = MonoClock::nowNs();
-    if (now - m_dropFileCheckedNs >= DROP_FILE_CHECK_NS)
-    {
-        m_dropFileCheckedNs = now;
-        m_dropFileSeen = ::access(m_dropFile.c_str(), F_OK) == 0;
-    }
-    return m_dropFileSeen;
-}
-
 bool MslDropHook::dropNext()
 {
-    const bool drop = dropFileExists() || m_all || nextRandom() < m_threshold;
+    const bool drop = m_dropFile.exists() || m_all || nextRandom() < m_threshold;
     if (drop)
         m_numDropped.store(m_numDropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return drop;
+}
+
+void MslSendRefusal::refuseNext(int32 n, int32 cmd)
+{
+    m_cmd.store(cmd, std::memory_order_relaxed);
+    m_count.store(std::max(n, 0), std::memory_order_release);
+}
+
+bool MslSendRefusal::refuse(uint32 cmd)
+{
+    int32 left = m_count.load(std::memory_order_acquire);
+    while (left > 0)
+    {
+        const int32 only = m_cmd.load(std::memory_order_relaxed);
+        if (only != ANY_CMD && static_cast<uint32>(only) != cmd)
+            break;
+        if (m_count.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel))
+            return true;
+    }
+    return m_file.exists();
 }
 
 MslLossySocket::MslLossySocket(std::unique_ptr<MslSocket> inner, MslDropHook& hook)

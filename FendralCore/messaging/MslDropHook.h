@@ -9,6 +9,10 @@
 // MslLossySocket puts the hook in front of one socket's receive path; every
 // socket of a service shares that service's hook.
 //
+// MslSendRefusal makes the service's request channel refuse sends, as a
+// send buffer that stays full would: the next few a test asks for, or every
+// one while the file MSL_TEST_RQS_REFUSE_FILE names exists.
+//
 // Used by the messaging service thread; tests read the count from theirs.
 #pragma once
 
@@ -16,11 +20,29 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
+
+// A file a test makes and removes to switch a facility on and off in a
+// process; its existence is looked at every few milliseconds at most.
+class MslTestFile
+{
+public:
+    static constexpr int64 CHECK_NS = 2000000;
+
+    explicit MslTestFile(std::string path = {}) : m_path(std::move(path)) {}
+    // False without a path.
+    bool exists();
+
+private:
+    std::string m_path;
+    bool m_seen = false;
+    int64 m_checkedNs = 0;
+};
 
 class MslDropHook
 {
 public:
-    static constexpr int64 DROP_FILE_CHECK_NS = 2000000;
+    static constexpr int64 DROP_FILE_CHECK_NS = MslTestFile::CHECK_NS;
 
     MslDropHook(double fraction, uint64 seed, std::string dropFile = {});
 
@@ -33,12 +55,28 @@ private:
     bool m_all;
     uint64 m_state;
     std::atomic<uint64> m_numDropped{0};
-    std::string m_dropFile;
-    bool m_dropFileSeen = false;
-    int64 m_dropFileCheckedNs = 0;
+    MslTestFile m_dropFile;
 
     uint64 nextRandom();
-    bool dropFileExists();
+};
+
+class MslSendRefusal
+{
+public:
+    static constexpr int32 ANY_CMD = -1;
+
+    // From any thread: the next n sends of command cmd (of any command with
+    // ANY_CMD) are refused.
+    void refuseNext(int32 n, int32 cmd = ANY_CMD);
+    // Every send is refused while the file at path exists.
+    void watchFile(std::string path) { m_file = MslTestFile(std::move(path)); }
+    // Whether this send of cmd is refused.
+    bool refuse(uint32 cmd);
+
+private:
+    std::atomic<int32> m_count{0};
+    std::atomic<int32> m_cmd{ANY_CMD};
+    MslTestFile m_file;
 };
 
 class MslLossySocket : public MslSocket

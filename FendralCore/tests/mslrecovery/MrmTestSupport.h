@@ -94,6 +94,15 @@ inline std::function<void(GlobalData&)> mrmIdentity(int partitions, int instance
     };
 }
 
+// The registry checks MRM topic names against the process's base name.
+inline void setProcessMrmBase()
+{
+    GlobalData& gd = GlobalData::getInst();
+    std::memset(gd.m_mrmBaseName, 0, sizeof(ApplicationID));
+    std::memcpy(gd.m_mrmBaseName, BASE, std::strlen(BASE));
+    gd.m_mrmBaseNameLen = static_cast<int32>(std::strlen(BASE));
+}
+
 // The framework topics of a node as the control thread registers them: its
 // own recovery-request topic, and every instance's MRM topics (published by
 // the instance itself, subscribed by everyone else).

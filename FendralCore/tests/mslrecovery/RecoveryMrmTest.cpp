@@ -19,6 +19,7 @@ namespace
 {
 using namespace rectest;
 using mrmtest::Instance;
+using mrmtest::setProcessMrmBase;
 
 // On a failure, the recovery lines of the framework log.
 void dumpRecoveryLog()
@@ -29,15 +30,6 @@ void dumpRecoveryLog()
         if (l.find("MRM") != std::string::npos || l.find("ecover") != std::string::npos ||
             l.find("gap") != std::string::npos)
             std::fprintf(stderr, "%s\n", l.c_str());
-}
-
-void setProcessMrmBase()
-{
-    // The registry checks MRM topic names against the process's base name.
-    GlobalData& gd = GlobalData::getInst();
-    std::memset(gd.m_mrmBaseName, 0, sizeof(ApplicationID));
-    std::memcpy(gd.m_mrmBaseName, mrmtest::BASE, std::strlen(mrmtest::BASE));
-    gd.m_mrmBaseNameLen = static_cast<int32>(std::strlen(mrmtest::BASE));
 }
 
 // A publisher with a short history, instances of partition 0, and a

@@ -85,18 +85,32 @@ TEST_P(RecoveryProcessTest, FourSubscriberProcessesUnderLossDeliverEveryMessageO
             s->pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 + n / 10000);
+    // The commands are written ahead of the publisher, which may still be
+    // sending, and the subscribers recovering, long after on a loaded
+    // machine: the wait goes on while deliveries do, and ends in failure
+    // only once no subscriber delivered anything for STALL.
+    constexpr auto STALL = std::chrono::seconds(30);
     std::vector<std::vector<uint64>> got(subs.size());
+    uint64 lastTotal = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
     for (;;)
     {
         bool all = true;
+        uint64 total = 0;
         for (size_t i = 0; i < subs.size(); ++i)
         {
             got[i] = subs[i]->counters();
-            all = all && got[i].size() > PeerProcess::DELIVERED &&
-                  got[i][PeerProcess::DELIVERED] >= static_cast<uint64>(n);
+            const uint64 delivered = got[i].size() > PeerProcess::DELIVERED ? got[i][PeerProcess::DELIVERED] : 0;
+            total += delivered;
+            all = all && delivered >= static_cast<uint64>(n);
         }
-        if (all || std::chrono::steady_clock::now() > deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (total > lastTotal)
+        {
+            lastTotal = total;
+            lastProgress = now;
+        }
+        if (all || now - lastProgress > STALL)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -91,6 +91,14 @@ struct Node
         ResourceManager::copyResourceName(n, topic);
         return svc().findTopic(n);
     }
+    // The topic's registered resource, null when none.
+    MsgTopicResource* topicRes(const char* topic = "QUOTES")
+    {
+        ResourceName n{};
+        ResourceManager::copyResourceName(n, topic);
+        MsgTopicResource* res = nullptr;
+        return h->registry().getMsgTopicRes(n, &res) == 0 ? res : nullptr;
+    }
     // Whether every message 1..n was delivered once, in order.
     bool deliveredInOrder(uint64 first, uint64 last) const
     {
@@ -503,6 +511,7 @@ public:
         int32_t reason;
         std::chrono::steady_clock::time_point at;
         uint64_t seq;
+        int32_t resendCount; // 0 on a first sending
     };
 
     // The requests of other processes so far.
@@ -519,7 +528,8 @@ public:
             m_requests.push_back(Seen{static_cast<uint32_t>(getLe(b, 0, 4)),
                                       std::string(b.data() + 20, strnlen(b.data() + 20, 9)),
                                       static_cast<uint32_t>(getLe(b, 54, 4)), static_cast<int32_t>(getLe(b, 91, 4)),
-                                      std::chrono::steady_clock::now(), getLe(b, 83, 8)});
+                                      std::chrono::steady_clock::now(), getLe(b, 83, 8),
+                                      static_cast<int32_t>(getLe(b, 58, 4))});
         }
         return m_requests;
     }

@@ -113,10 +113,17 @@ void MslMemFabric::setDropFilter(std::function<bool(const char* bytes, int32 len
     m_dropFilter = std::move(filter);
 }
 
+void MslMemFabric::setRefuseFilter(std::function<bool(const std::string&, const char*, int32)> filter)
+{
+    std::lock_guard lock(m_mutex);
+    m_refuseFilter = std::move(filter);
+}
+
 int32 MslMemFabric::send(MslMemSocket& from, const char* buf, int32 len)
 {
     std::lock_guard lock(m_mutex);
-    if (m_blocked.count({from.m_group, from.m_port}) != 0)
+    if (m_blocked.count({from.m_group, from.m_port}) != 0 ||
+        (m_refuseFilter && m_refuseFilter(from.m_hostAddr, buf, len)))
         return fwFail(WOULD_BLOCK, -1);
     if (m_dropFilter && m_dropFilter(buf, len))
     {

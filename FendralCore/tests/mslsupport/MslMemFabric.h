@@ -4,7 +4,8 @@
 // port that joined it, on other hosts always and on the sender's own host
 // when the sender's loopback is on. Faults can be injected: a seeded
 // fraction of deliveries dropped, duplicated or held back behind the next
-// datagram (reordered), and sends to a group refused as would-block.
+// datagram (reordered), and sends to a group, or those a test picks,
+// refused as would-block.
 //
 // Thread-safe: the service's thread and the test's thread use it together.
 #pragma once
@@ -58,6 +59,9 @@ public:
     // While set, a datagram it returns true for reaches no receiver (a
     // test's own choice of loss; counted as dropped).
     void setDropFilter(std::function<bool(const char* bytes, int32 len)> filter);
+    // While set, a send it returns true for fails with WOULD_BLOCK, as the
+    // sending host's full send buffer would refuse it.
+    void setRefuseFilter(std::function<bool(const std::string& host, const char* bytes, int32 len)> filter);
     // Deliveries the faults dropped.
     uint64 numDropped() const;
     // Deliveries a full receive buffer dropped.
@@ -86,6 +90,7 @@ private:
     std::set<std::pair<std::string, uint16>> m_blocked;
     Faults m_faults;
     std::function<bool(const char*, int32)> m_dropFilter;
+    std::function<bool(const std::string&, const char*, int32)> m_refuseFilter;
     uint64 m_state = 1;
     uint64 m_numDropped = 0;
     uint64 m_numOverflowed = 0;

@@ -524,6 +524,56 @@ TEST(FailoverProcessTest, StandbyTakesOverUnderLossOnTheReplicationTopic)
     runFailover(0.01);
 }
 
+// The standby's request channel refuses every send (its send buffer stays
+// full) from before the active is killed until its quiet replication
+// subscription has asked for a lost tail; then it takes sends again. One
+// failover command switches the standby: the refused query was sent again
+// at its time-out and settled, so the replication topic's publisher is
+// known to be gone.
+TEST(FailoverProcessTest, StandbyWhoseRequestsWereRefusedIsSwitchedByOneCommand)
+{
+    const Plan plan = makePlan();
+    const std::string app = "S" + base36(static_cast<unsigned long>(::getpid()) % 1679616);
+    const std::string refuseFile = plan.dir + "/refuse";
+    {
+        auto active = std::make_unique<Instance>(plan.dir, "active", app, 0, 0, plan.config, plan.port, plan.repl);
+        Instance standby(plan.dir, "standby", app, 1, 1,
+                         plan.config + "MSL_TEST_RQS_REFUSE_FILE STRING " + refuseFile + "\n", plan.port, plan.repl);
+        ASSERT_TRUE(active->waitState("ACTIVE")) << active->state();
+        ASSERT_TRUE(standby.waitState("STANDBY")) << standby.state();
+        FeedClient client;
+        ASSERT_TRUE(client.connect(plan.port, 30s));
+        for (long n = 1; n <= 10; ++n)
+            ASSERT_TRUE(client.send(n));
+        ASSERT_TRUE(processtest::waitFor([&] { return holds(received(standby.out()), 10); }, 30s));
+
+        std::ofstream(refuseFile).put('x');
+        active->kill();
+        active.reset();
+        client.close();
+        const std::string asked = "Subscription topic [" + app + "_FW_REPL] has been idle for more than";
+        ASSERT_TRUE(processtest::waitFor(
+            [&] {
+                const std::string log = standby.log();
+                return log.find(asked) != std::string::npos && log.find("Error [702] sending [") != std::string::npos;
+            },
+            30s))
+            << "the quiet replication subscription did not ask, or nothing was refused";
+        std::filesystem::remove(refuseFile);
+
+        const processtest::ToolResult fo = standby.command("failover");
+        ASSERT_EQ(fo.rc, 0) << fo.out;
+        EXPECT_TRUE(standby.waitState("ACTIVE", 45s)) << standby.state();
+        EXPECT_TRUE(processtest::waitFor(
+            [&] { return standby.log().find("The request channel takes sends again.") != std::string::npos; }, 10s));
+        const std::string log = standby.log();
+        EXPECT_EQ(occurrences(log, "Received FAILOVER command from Framework Agent."), 1u);
+        EXPECT_EQ(log.find("Discard CMD_FAILOVER"), std::string::npos);
+        EXPECT_EQ(standby.stop(), 0);
+    }
+    removePlan(plan);
+}
+
 // An active instance whose replication topic hears, while it opens, a
 // subscriber holding more than the active starts from is behind its standby:
 // it ends itself through its control thread rather than number the standby's
