@@ -563,6 +563,9 @@ private:
         in_addr_t ipAddr;
         uint64 lastSeq;
     };
+    // The subscribing thread hears id about the recorded publisher
+    // (TOPIC_PUBLISHER_LEFT, TOPIC_PUBLISHER_JOINED).
+    void tellPublisherEvent(SubscriptionRecord& sub, FwEventID id);
     // Whether the sender replaces the subscription's publisher: the
     // recorded one is another and has gone quiet (leaving, or not heard
     // while a tail-lost query or recovery runs for it).

@@ -14,9 +14,7 @@
 
 #include <cstring>
 
-namespace
-{
-void tellThread(SubscriptionRecord& sub, FwEventID id)
+void MessagingService::tellPublisherEvent(SubscriptionRecord& sub, FwEventID id)
 {
     EventParam p{};
     std::memcpy(p.resNameTxt, sub.topicNameTxt, sizeof(ResourceName));
@@ -25,7 +23,6 @@ void tellThread(SubscriptionRecord& sub, FwEventID id)
     p.resPtr = sub.topicResPtr;
     sub.subscriberTopicPtr->sendTopicEventMsg(id, p);
 }
-} // namespace
 
 bool MessagingService::followsOtherPublisher(const SubscriptionRecord& sub, const char* senderAppIdTxt,
                                              int32 senderInstId) const
@@ -49,7 +46,7 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
           MslPeerText(sub.publisherIdTxt).c_str(), sub.publisherInstId, sub.topicNameTxt,
           MslPeerText(pub.appIdTxt, sizeof(ApplicationID)).c_str(), pub.instId, pub.siteId,
           static_cast<unsigned long>(pub.lastSeq), static_cast<unsigned long>(sub.lastAcptMsgSeq));
-    tellThread(sub, TOPIC_PUBLISHER_LEFT);
+    tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
     // What was asked because the old one went quiet would only wait on
     // peers: the new publisher holds what they hold.
     if (sub.tlQueryRqsId != 0)
@@ -74,7 +71,7 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
     const int64 now = m_clock.monoNs();
     sub.lastPubHeardNs = now;
     sub.lastMsgRcvdNs = now;
-    tellThread(sub, TOPIC_PUBLISHER_JOINED);
+    tellPublisherEvent(sub, TOPIC_PUBLISHER_JOINED);
     if (pub.lastSeq > sub.highestMsgSeqRcvd)
         sub.highestMsgSeqRcvd = pub.lastSeq;
     if (sub.onRecovery)

@@ -692,12 +692,7 @@ int32 MessagingService::processPendingDataRecoveryRqs(PendingRqsRecord& done)
     sub.onLeavePubTopic = false;
     if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
     {
-        EventParam p{};
-        std::memcpy(p.resNameTxt, sub.topicNameTxt, sizeof(ResourceName));
-        std::memcpy(p.appIdTxt, sub.publisherIdTxt, sizeof(ApplicationID));
-        p.paramInt64 = sub.publisherInstId;
-        p.resPtr = sub.topicResPtr;
-        sub.subscriberTopicPtr->sendTopicEventMsg(TOPIC_PUBLISHER_LEFT, p);
+        tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
         std::memset(sub.publisherIdTxt, 0, sizeof(ApplicationID));
         sub.publisherInstId = -1;
     }
