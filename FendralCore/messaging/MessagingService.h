@@ -107,6 +107,8 @@ struct MslTopicStats
     Counter resendsServed;        // requests this process resent for
     Counter recoveryAnsweredBusy;
     Counter unrecoverableGaps;
+    Counter recoveriesGivenUp;    // ended without progress after their bounded restarts
+    Counter dataOfOldPublisher;   // records of another sender refused after a follow
     // Records of recovery instances on their MRM topics, and those dropped
     // (bad size, unknown command, unparsable name, not for this process).
     Counter mrmMessages;
@@ -447,8 +449,26 @@ private:
     // per gap), and the subscription goes on past it: from what it holds
     // past the gap, else from oldestHeld (the publisher's oldest number, 0
     // when unknown), else from the next message that comes.
-    void reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld = 0);
+    // askPublisher: what the publisher still holds past the gap is asked
+    // of it at once.
+    void reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld = 0, bool askPublisher = true);
     void dropRecoveryRequest(SubscriptionRecord& sub);
+    // A recovery is started again after one stalled or went unanswered:
+    // whether this may happen once more at the last accepted number (a
+    // bounded count there, begun again by any progress).
+    bool stallRetryLeft(SubscriptionRecord& sub);
+    // The recovery ends with nothing more to ask: what it runs is dropped,
+    // a publisher presumed gone is told gone, and what is lacked is passed
+    // as unrecoverable.
+    void giveUpRecovery(SubscriptionRecord& sub);
+    // Asks again whom the recovery ran with (the peer of a tail-lost
+    // recovery, else the publisher while it is heard or not leaving, else the
+    // peers), or gives up when no retry is left.
+    void restartStalledRecovery(SubscriptionRecord& sub);
+    // A normal recovery with nothing outstanding (no request, query or
+    // retry) that took nothing for a request's whole time-out.
+    bool recoveryStalled(const SubscriptionRecord& sub, int64 nowNs) const;
+    bool retryDue(const SubscriptionRecord* sub) const;
     // Whether the subscription's publisher was heard within three topic
     // time-outs.
     bool publisherHeard(const SubscriptionRecord& sub) const;
@@ -549,6 +569,10 @@ private:
     bool coveredByLastResend(const TopicRecord& rec, const MslMsgRqs& r, int64 rcvdNs) const;
     void sendRecoveryRsp(MslMessage& tmpl, const MslMsgRqs& r, int32 status, int32 errorCode, uint64 begin,
                          uint64 end);
+    // A range whose first number asked is not held: refused, with the next
+    // number held (0: none) and the newest.
+    void refuseNotHeld(MslMessage& tmpl, const MslMsgRqs& r, const ResourceName& name, int32 code, uint64 asked,
+                       uint64 next, uint64 newest);
     // Between two slices of a resend: heartbeats of the other topics and
     // the requests that arrived meanwhile, answered busy.
     void serveBetweenSlices(const ResourceName& resentTopic);
@@ -568,11 +592,21 @@ private:
     void tellPublisherEvent(SubscriptionRecord& sub, FwEventID id);
     // Whether the sender replaces the subscription's publisher: the
     // recorded one is another and has gone quiet (leaving, or not heard
-    // while a tail-lost query or recovery runs for it).
+    // while a tail-lost query or recovery runs for it), or the sender is
+    // another instance of its application.
     bool followsOtherPublisher(const SubscriptionRecord& sub, const char* senderAppIdTxt, int32 senderInstId) const;
     // The sender becomes the publisher; what was asked of the peers for the
     // old one is dropped, and what the subscription lacks is asked of it.
     void followNewPublisher(SubscriptionRecord& sub, const NewPublisher& pub);
+    // A publisher taken on in place of another (or after none): only its
+    // records are taken from now on, the others' held past a gap are
+    // dropped, and what is lacked is counted up to its last (lastSeq, 0
+    // while unknown).
+    void takeOnlyRecordsOf(SubscriptionRecord& sub, const char* appIdTxt, int32 instId, uint64 lastSeq);
+    void askPublisherForWhatIsLacked(SubscriptionRecord& sub);
+    // Whether a record or heartbeat of another sender than the publisher the
+    // subscription follows is refused.
+    bool refusedAfterFollow(const SubscriptionRecord& sub, const TopicMsgHeader& hdr) const;
     int32 resubscribeAfterPublisherRemoved(SubscriptionRecord& sub, const TopicMessage& msg, const sockaddr_in& from);
     int32 serveTopicSocket(MslChannelRecord* rec, bool data, const WireOrderInfo* wire);
 

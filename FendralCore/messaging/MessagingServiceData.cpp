@@ -283,7 +283,19 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     else if ((cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT) && msg.hdr.resendFlag == 0 &&
              followsOtherPublisher(*sub, msg.hdr.senderAppIdTxt, msg.hdr.senderInstId))
         followNewPublisher(*sub, NewPublisher{msg.hdr.senderAppIdTxt, msg.hdr.senderInstId, msg.hdr.senderSiteId,
-                                              from.sin_addr.s_addr, 0});
+                                              from.sin_addr.s_addr,
+                                              cmd == TOPIC_HEARTBEAT ? msg.heartbeat.lastSeqNumSent : msg.hdr.seqNum});
+    // Past what the followed publisher holds only its own records count;
+    // below it, the old publisher's copies may fill a number it passed.
+    if (refusedAfterFollow(*sub, msg.hdr))
+    {
+        m_topicStats.dataOfOldPublisher.add();
+        peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] follows [%s:%d]: [%s] seq# [%lu] of [%s:%d] is not taken.", name,
+                MslPeerText(sub->publisherIdTxt).c_str(), sub->publisherInstId, MslProtocol::cmdName(cmd),
+                static_cast<unsigned long>(msg.hdr.seqNum), MslPeerText(msg.hdr.senderAppIdTxt).c_str(),
+                msg.hdr.senderInstId);
+        return 0;
+    }
 
     if ((cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT) && sub->publisherIdTxt[0] != '\0' &&
         MslProtocol::appIdKey(msg.hdr.senderAppIdTxt) == MslProtocol::appIdKey(sub->publisherIdTxt) &&

@@ -12,6 +12,7 @@
 #include "FendralCore/messaging/MslPeerText.h"
 #include "FendralCore/runtime/FwLog.h"
 
+#include <algorithm>
 #include <cstring>
 
 void MessagingService::tellPublisherEvent(SubscriptionRecord& sub, FwEventID id)
@@ -30,12 +31,43 @@ bool MessagingService::followsOtherPublisher(const SubscriptionRecord& sub, cons
     const MsgTopicResource& res = *sub.topicResPtr;
     if (res.mrmTopic || res.recoveryRqsTopic || sub.subscriberTopicPtr == nullptr || sub.publisherIdTxt[0] == '\0')
         return false;
-    if (MslProtocol::appIdKey(sub.publisherIdTxt) == MslProtocol::appIdKey(senderAppIdTxt) &&
-        sub.publisherInstId == senderInstId)
+    const uint64 recorded = MslProtocol::appIdKey(sub.publisherIdTxt);
+    const uint64 sender = MslProtocol::appIdKey(senderAppIdTxt);
+    if (recorded == sender && sub.publisherInstId == senderInstId)
         return false;
     // The recorded one is leaving, or is asked after because it went
     // silent: a query or recovery runs for it then, and it is not heard.
-    return sub.onLeavePubTopic || !publisherHeard(sub);
+    // A replication topic is published by the active instance only: another
+    // instance of its application publishing it has taken over (a standby
+    // switched), whether or not the old one's silence was noticed yet.
+    const bool replicated = res.replicationTopic || res.regParam.openType == APPL_REPLICATE;
+    return sub.onLeavePubTopic || !publisherHeard(sub) || (replicated && recorded == sender);
+}
+
+void MessagingService::takeOnlyRecordsOf(SubscriptionRecord& sub, const char* appIdTxt, int32 instId, uint64 lastSeq)
+{
+    // An instance's topics and the recovery-request topics have senders of
+    // their own kind.
+    if (sub.topicResPtr->mrmTopic || sub.topicResPtr->recoveryRqsTopic || sub.subscriberTopicPtr == nullptr)
+        return;
+    const uint64 key = MslProtocol::appIdKey(appIdTxt);
+    // The old publisher's records held past a gap are not the new one's:
+    // past its last they were never released, and at a number it passed
+    // it holds none. What is lacked is asked of the new one instead.
+    const uint32 dropped = sub.subscriberTopicPtr->dropHeldNotFrom(key, instId);
+    if (dropped != 0)
+        fwLog(LOG_LEVEL_NOTICE,
+              "Topic [%.16s] drops [%u] records of its old publisher held past a gap. Last acpt seq# [%lu], the new "
+              "publisher's last seq# [%lu].",
+              sub.topicNameTxt, dropped, static_cast<unsigned long>(sub.lastAcptMsgSeq),
+              static_cast<unsigned long>(lastSeq));
+    sub.followAppId = key;
+    sub.followInstId = instId;
+    // What the old one announced is not to come: the new one tells its own.
+    sub.highestMsgSeqRcvd = std::max(sub.lastAcptMsgSeq, lastSeq);
+    sub.passGap = false;
+    sub.stallCnt = 0;
+    sub.recoveryPeerAppId = 0;
 }
 
 void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPublisher& pub)
@@ -62,6 +94,7 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
         dropRetries(&sub);
         sub.onRecovery = false;
     }
+    takeOnlyRecordsOf(sub, pub.appIdTxt, pub.instId, pub.lastSeq);
     std::memcpy(sub.publisherIdTxt, pub.appIdTxt, sizeof(ApplicationID) - 1);
     sub.publisherIdTxt[sizeof(ApplicationID) - 1] = '\0';
     sub.publisherInstId = pub.instId;
@@ -72,8 +105,11 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
     sub.lastPubHeardNs = now;
     sub.lastMsgRcvdNs = now;
     tellPublisherEvent(sub, TOPIC_PUBLISHER_JOINED);
-    if (pub.lastSeq > sub.highestMsgSeqRcvd)
-        sub.highestMsgSeqRcvd = pub.lastSeq;
+    askPublisherForWhatIsLacked(sub);
+}
+
+void MessagingService::askPublisherForWhatIsLacked(SubscriptionRecord& sub)
+{
     if (sub.onRecovery)
         return;
     if (sub.lastAcptMsgSeq >= sub.highestMsgSeqRcvd)
@@ -86,4 +122,16 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
     if (requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] requesting recovery of topic [%.16s] from its new publisher.",
               FrameworkErrno::m_fwErrno, sub.topicNameTxt);
+}
+
+bool MessagingService::refusedAfterFollow(const SubscriptionRecord& sub, const TopicMsgHeader& hdr) const
+{
+    if (sub.followAppId == 0 || sub.publisherIdTxt[0] == '\0' || sub.topicResPtr->mrmTopic ||
+        sub.topicResPtr->recoveryRqsTopic ||
+        MslProtocol::appIdKey(sub.publisherIdTxt) != sub.followAppId || sub.publisherInstId != sub.followInstId)
+        return false;
+    const uint32 cmd = hdr.cmdType;
+    if (cmd != TOPIC_MSG && cmd != TOPIC_HEARTBEAT && cmd != TAIL_LOST_RECOVERY_DATA_MSG)
+        return false;
+    return MslProtocol::appIdKey(hdr.senderAppIdTxt) != sub.followAppId || hdr.senderInstId != sub.followInstId;
 }

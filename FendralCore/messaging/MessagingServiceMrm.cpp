@@ -1421,6 +1421,11 @@ void MessagingService::checkMrmSubscription(SubscriptionRecord& sub, int64 nowNs
               static_cast<unsigned long>(sub.highestMsgSeqRcvd));
         return;
     }
+    if (!stallRetryLeft(sub))
+    {
+        giveUpRecovery(sub);
+        return;
+    }
     const int32 next = nextMrmInstance(sub.mrmInstId);
     fwLog(LOG_LEVEL_NOTICE,
           "Subscription topic [%.16s] has been in recovery mode [%d] for [%ld] seconds but no message has been "

@@ -81,7 +81,8 @@ void takeOwnIdAsPublisher(SubscriptionRecord& sub, const ApplicationID& appIdTxt
 
 // ---- asking ----
 
-void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld)
+void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld,
+                                              bool askPublisher)
 {
     sub.onRecovery = false;
     if (sub.subscriberTopicPtr == nullptr)
@@ -125,7 +126,7 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
           sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.lastAcptMsgSeq),
           sub.passGap ? "taking the next message that comes" : "in order from there");
     // What the publisher still holds after it is asked for at once.
-    if (oldestHeld != 0 && !sub.onRecovery && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd &&
+    if (askPublisher && oldestHeld != 0 && !sub.onRecovery && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd &&
         sub.publisherIdTxt[0] != '\0' && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] requesting recovery of topic [%.16s] from seq# [%lu].",
               FrameworkErrno::m_fwErrno, sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq));
@@ -138,6 +139,94 @@ void MessagingService::dropRecoveryRequest(SubscriptionRecord& sub)
     sub.recoveryRqsId = 0;
     DataValueType ignored = 0;
     m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
+}
+
+bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
+{
+    if (sub.stallCnt == 0 || sub.stallSeq != sub.lastAcptMsgSeq)
+    {
+        sub.stallSeq = sub.lastAcptMsgSeq;
+        sub.stallCnt = 0;
+    }
+    return ++sub.stallCnt <= std::max(m_settings.resendThold, 1) + 1;
+}
+
+void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
+{
+    fwLog(LOG_LEVEL_NOTICE,
+          "Recovery on topic [%.16s] took nothing past seq# [%lu] in [%d] attempts. What it lacks up to seq# [%lu] is "
+          "passed as unrecoverable.",
+          sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq), sub.stallCnt - 1,
+          static_cast<unsigned long>(sub.highestMsgSeqRcvd));
+    m_topicStats.recoveriesGivenUp.add();
+    if (sub.recoveryMode != NORMAL_RECOVERY)
+    {
+        notifyMrmEndRecovery(sub);
+        sub.recoveryMode = NORMAL_RECOVERY;
+        leaveMrmChannelsWhenIdle();
+    }
+    dropRecoveryRequest(sub);
+    dropRetries(&sub);
+    if (sub.tlQueryRqsId != 0)
+        erasePendingRqs(sub.tlQueryRqsId);
+    sub.tlQueryRqsId = 0;
+    sub.recoveryPeerAppId = 0;
+    sub.onRecovery = false;
+    // A publisher presumed gone is gone: the end of replication waits on
+    // hearing so.
+    if (sub.onLeavePubTopic)
+    {
+        sub.onLeavePubTopic = false;
+        if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
+        {
+            tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
+            std::memset(sub.publisherIdTxt, 0, sizeof(ApplicationID));
+            sub.publisherInstId = -1;
+        }
+    }
+    reportUnrecoverableGap(sub, sub.lastAcptMsgSeq);
+    noteReplicationRecovered(sub);
+    checkEndRecoveryMode();
+}
+
+void MessagingService::restartStalledRecovery(SubscriptionRecord& sub)
+{
+    if (!stallRetryLeft(sub))
+    {
+        giveUpRecovery(sub);
+        return;
+    }
+    sub.lastMsgAcptNs = 0;
+    sub.pubRecoverySessId = 0;
+    dropRecoveryRequest(sub);
+    // A request that could not be sent is entered all the same; its
+    // time-out asks again.
+    if (sub.recoveryPeerAppId != 0)
+        (void)requestTailLostRecovery(sub, sub.recoveryPeerAppId, sub.recoveryPeerInstId, sub.lastAcptMsgSeq, true);
+    else if (sub.publisherIdTxt[0] != '\0' && (!sub.onLeavePubTopic || publisherHeard(sub)))
+        (void)requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false);
+    else
+        (void)queryTailLost(sub, TAIL_LOST_QUERY, 0, 0, 0, false, true);
+}
+
+bool MessagingService::retryDue(const SubscriptionRecord* sub) const
+{
+    return std::any_of(m_retries.begin(), m_retries.end(), [&](const DeferredRetry& r) { return r.sub == sub; });
+}
+
+bool MessagingService::recoveryStalled(const SubscriptionRecord& sub, int64 nowNs) const
+{
+    const MsgTopicResource& res = *sub.topicResPtr;
+    if (res.mrmTopic || res.recoveryRqsTopic || !sub.onRecovery || sub.recoveryMode != NORMAL_RECOVERY ||
+        sub.recoveryRqsId != 0 || sub.tlQueryRqsId != 0 || retryDue(&sub))
+        return false;
+    const int64 waitNs = static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+    const int64 since = std::max({sub.lastMsgAcptNs, sub.lastRecoverySentNs, sub.lastTailLostRecoverySentNs});
+    if (nowNs - since <= waitNs)
+        return false;
+    // Anything else asked for it (an enquiry) ends at its own time-out.
+    return std::none_of(m_pendingRqs.begin(), m_pendingRqs.end(),
+                        [&](const auto& entry) { return entry.second.subRecPtr == &sub; });
 }
 
 bool MessagingService::publisherHeard(const SubscriptionRecord& sub) const
@@ -209,6 +298,11 @@ int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSiz
             (sub.lastMsgAcptNs != 0 && sub.lastMsgRcvdNs - sub.lastMsgAcptNs > recovTimeoutNs);
         if (!stalled)
             return 0;
+        if (!stallRetryLeft(sub))
+        {
+            giveUpRecovery(sub);
+            return 0;
+        }
         sub.busyRetryCnt = 0;
         sub.pubRecoverySessId = 0;
         sub.lastMsgAcptNs = 0;
@@ -310,6 +404,7 @@ int32 MessagingService::requestTopicMsgRecovery(SubscriptionRecord& sub, uint64 
     if (sendPendingRequest(r, pending) != 0)
         return -1;
     m_topicStats.recoveryRqsSent.add();
+    sub.recoveryPeerAppId = 0;
     sub.lastRecoverySentNs = m_clock.monoNs();
     // A stall is measured from here: what was accepted before (perhaps
     // before this process was stopped) says nothing of this recovery.
@@ -422,6 +517,8 @@ int32 MessagingService::requestTailLostRecovery(SubscriptionRecord& sub, uint64 
     if (sendPendingRequest(r, pending) != 0)
         return -1;
     m_topicStats.recoveryRqsSent.add();
+    sub.recoveryPeerAppId = dstAppId;
+    sub.recoveryPeerInstId = dstInstId;
     // As for a request to the publisher: the stall clock starts here.
     sub.lastRecoverySentNs = m_clock.monoNs();
     sub.lastMsgAcptNs = 0;
@@ -544,8 +641,14 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
         fwLog(LOG_LEVEL_NOTICE,
               "Topic [%.16s] moved past the refused seq# [%lu] meanwhile: last acpt seq# [%lu]. Ask again from there.",
               sub.topicNameTxt, static_cast<unsigned long>(start), static_cast<unsigned long>(sub.lastAcptMsgSeq));
-        if (sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) == 0)
+        if (sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd)
+        {
+            if (!stallRetryLeft(sub))
+                giveUpRecovery(sub);
+            else if (requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) != 0)
+                reportUnrecoverableGap(sub, sub.lastAcptMsgSeq);
             return 0;
+        }
         sub.onRecovery = false;
         DataValueType ignored = 0;
         m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
@@ -620,6 +723,43 @@ int32 MessagingService::processTailLostRecoveryRsp(PendingRqsRecord& pendingRef,
         sub.lastAcptMsgSeq = 0;
         return 0;
     }
+    // The peer does not hold the first number asked (a hole in its history,
+    // or older than it): what lies before the next number it holds is
+    // passed as unrecoverable, and the rest asked of it again.
+    const uint64 nextHeld = a.status != 0 && a.beginResendMsgSeq <= a.endResendMsgSeq ? a.beginResendMsgSeq : 0;
+    if (code == MSL_MSG_GAP_TOO_LARGE && nextHeld != 0 && nextHeld <= sub.highestMsgSeqRcvd + 1)
+    {
+        if (sub.lastAcptMsgSeq + 1 < nextHeld)
+        {
+            fwLog(LOG_LEVEL_NOTICE,
+                  "Peer [%s:%d] of topic [%.16s] holds no seq# [%lu] to [%lu]. Pass them and ask it for seq# [%lu] to "
+                  "[%lu].",
+                  MslPeerText(a.hdr.senderAppIdTxt).c_str(), a.hdr.senderInstId, sub.topicNameTxt,
+                  static_cast<unsigned long>(sub.lastAcptMsgSeq + 1), static_cast<unsigned long>(nextHeld - 1),
+                  static_cast<unsigned long>(nextHeld), static_cast<unsigned long>(a.endResendMsgSeq));
+            reportUnrecoverableGap(sub, start, nextHeld, false);
+        }
+        if (sub.lastAcptMsgSeq < a.endResendMsgSeq)
+        {
+            if (!stallRetryLeft(sub))
+                giveUpRecovery(sub);
+            else if (requestTailLostRecovery(sub, req.appId, req.appInstId, sub.lastAcptMsgSeq,
+                                             req.lastRecoveryAttempt) != 0)
+                reportUnrecoverableGap(sub, sub.lastAcptMsgSeq);
+        }
+        else
+        {
+            sub.onRecovery = false;
+            DataValueType ignored = 0;
+            m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
+        }
+        if (!sub.onRecovery)
+        {
+            completePublisherLeave(sub);
+            noteReplicationRecovered(sub);
+        }
+        return 0;
+    }
     // As with the publisher: without a running instance the peer is asked
     // again after the delay.
     if ((code == MSL_RECOVERY_BUSY || code == MSL_RECOVERY_IN_PROGRESS) && sub.busyRetryCnt < m_settings.resendThold &&
@@ -671,6 +811,11 @@ int32 MessagingService::processPendingDataRecoveryRqs(PendingRqsRecord& done)
     }
     fwLog(LOG_LEVEL_NOTICE, "Timeout waiting for data recovery response for topic [%.16s].", sub.topicNameTxt);
     const MsgTopicResource& res = *sub.topicResPtr;
+    if (!res.mrmTopic && !res.recoveryRqsTopic && !stallRetryLeft(sub))
+    {
+        giveUpRecovery(sub);
+        return 0;
+    }
     bool started = false;
     if (res.mrmTopic && restartMrmTopicSessions(sub, 0))
         return 0;
@@ -760,7 +905,7 @@ int32 MessagingService::processPendingTailLostQuery(PendingRqsRecord& done)
         fwLog(LOG_LEVEL_NOTICE, "The publisher of topic [%.16s] is heard again. Ask it from last acpt seq# [%lu].",
               sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq));
         sub.onLeavePubTopic = false;
-        if (requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, true) == 0)
+        if (stallRetryLeft(sub) && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, true) == 0)
             return 0;
     }
     sub.onRecovery = false;
@@ -802,6 +947,11 @@ int32 MessagingService::processPendingTailLostRecoveryRqs(PendingRqsRecord& done
     fwLog(LOG_LEVEL_NOTICE, "Timeout waiting for TAIL_LOST_RECOVERY_RSP for topic [%.16s].", sub.topicNameTxt);
     if (sub.topicResPtr->mrmTopic || sub.topicResPtr->recoveryRqsTopic)
         return 0;
+    if (!stallRetryLeft(sub))
+    {
+        giveUpRecovery(sub);
+        return 0;
+    }
     if (!done.lastRecoveryAttempt)
     {
         if (requestMrmRecovery(sub, MRM_LONG_RECOVERY, TRIGGERED_BY_TAIL_LOST_RQS_TIMEOUT) == 0)
@@ -895,6 +1045,25 @@ void MessagingService::sendRecoveryRsp(MslMessage& tmpl, const MslMsgRqs& r, int
           r.hdr.senderInstId, r.hdr.senderSiteId, status, errorCode, static_cast<unsigned long>(end));
 }
 
+void MessagingService::refuseNotHeld(MslMessage& tmpl, const MslMsgRqs& r, const ResourceName& name, int32 code,
+                                     uint64 asked, uint64 next, uint64 newest)
+{
+    if (code != NO_SUCH_ENTRY)
+        fwLog(LOG_LEVEL_ERROR, "Error [%d] resending message on topic [%.16s].", code, name);
+    else if (next == 0)
+        peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE, "The message gap on topic [%.16s] is too large to recover.", name);
+    else
+        peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE,
+                "The message gap on topic [%.16s] is too large to recover: seq# [%lu] to [%lu] not held, seq# [%lu] "
+                "to [%lu] held.",
+                name, static_cast<unsigned long>(asked), static_cast<unsigned long>(next - 1),
+                static_cast<unsigned long>(next), static_cast<unsigned long>(newest));
+    // The refusal tells the first number held past the one asked, and the
+    // newest: the requester passes what lies between as unrecoverable and
+    // asks again from there (0 and 0: nothing held).
+    sendRecoveryRsp(tmpl, r, -1, MSL_MSG_GAP_TOO_LARGE, next, next != 0 ? newest : 0);
+}
+
 bool MessagingService::coveredByLastResend(const TopicRecord& rec, const MslMsgRqs& r, int64 rcvdNs) const
 {
     const uint64 s = r.lastMsgTopicSeq;
@@ -965,22 +1134,16 @@ int32 MessagingService::processDataRecoveryRqs(int32 len, const sockaddr_in& fro
     }
     MessagingTopic* topic = rec->publisherTopicPtr;
     uint64 end = 0;
-    uint64 oldest = 0;
+    uint64 next = 0;
     rec->takeBaton();
     const int32 checked = topic->chkResendRange(s + 1, end);
     const int32 checkCode = FrameworkErrno::m_fwErrno;
     if (checked != 0 && checkCode == NO_SUCH_ENTRY)
-        oldest = topic->oldestHeldSeq(end);
+        next = topic->nextHeldSeq(s + 1, end);
     rec->releaseBaton();
     if (checked != 0)
     {
-        if (checkCode == NO_SUCH_ENTRY)
-            peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE, "The message gap on topic [%.16s] is too large to recover.", name);
-        else
-            fwLog(LOG_LEVEL_ERROR, "Error [%d] resending message on topic [%.16s].", checkCode, name);
-        // The refusal tells what is still held, so the subscriber can go on
-        // from there (0 and 0: nothing).
-        sendRecoveryRsp(m_dataRecoveryRspTemplate, r, -1, MSL_MSG_GAP_TOO_LARGE, oldest, oldest != 0 ? end : 0);
+        refuseNotHeld(m_dataRecoveryRspTemplate, r, name, checkCode, s + 1, next, end);
         return 0;
     }
     // A requester that says what it lacks gets that, not everything since.
@@ -991,18 +1154,15 @@ int32 MessagingService::processDataRecoveryRqs(int32 len, const sockaddr_in& fro
     const uint8 session = rec->pubRecoverySessionId;
     sendRecoveryRsp(m_dataRecoveryRspTemplate, r, 0, session, s + 1, end);
     m_topicStats.resendsServed.add();
-    uint64 next = s + 1;
+    next = s + 1;
     while (next <= end)
     {
         uint64 lastResent = 0;
         bool more = false;
         rec->takeBaton();
         // Live sends since the last slice may have pushed the range out of
-        // the history.
-        uint64 ignored = 0;
-        int32 rc = topic->chkResendRange(next, ignored);
-        if (rc == 0)
-            rc = topic->resend(next, end, lastResent, more, session);
+        // the history: the slice then fails.
+        const int32 rc = topic->resend(next, end, lastResent, more, session);
         const int32 code = FrameworkErrno::m_fwErrno;
         rec->releaseBaton();
         letWaitingSendersIn(*rec);
@@ -1149,11 +1309,8 @@ int32 MessagingService::processTailLostRecoveryRqs(int32 len, const sockaddr_in&
     if (topic->chkTailLostResendRange(s + 1, end) != 0)
     {
         const int32 code = FrameworkErrno::m_fwErrno;
-        if (code == NO_SUCH_ENTRY)
-            peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE, "The message gap on topic [%.16s] is too large to recover.", name);
-        else
-            fwLog(LOG_LEVEL_ERROR, "Error [%d] resending message on topic [%.16s].", code, name);
-        sendRecoveryRsp(m_tailLostRecoveryRspTemplate, r, -1, MSL_MSG_GAP_TOO_LARGE, 0, 0);
+        const uint64 next = code == NO_SUCH_ENTRY ? topic->nextHeldSeq(s + 1, end) : 0;
+        refuseNotHeld(m_tailLostRecoveryRspTemplate, r, name, code, s + 1, next, end);
         return 0;
     }
     sendRecoveryRsp(m_tailLostRecoveryRspTemplate, r, 0, 0, s + 1, end);
@@ -1163,10 +1320,7 @@ int32 MessagingService::processTailLostRecoveryRqs(int32 len, const sockaddr_in&
     {
         uint64 lastResent = 0;
         bool more = false;
-        uint64 ignored = 0;
-        int32 rc = topic->chkTailLostResendRange(next, ignored);
-        if (rc == 0)
-            rc = topic->tailLostResend(next, end, lastResent, more);
+        const int32 rc = topic->tailLostResend(next, end, lastResent, more);
         if (rc != 0)
         {
             fwLog(LOG_LEVEL_ERROR, "Error [%d] resending message on topic [%.16s].", FrameworkErrno::m_fwErrno, name);

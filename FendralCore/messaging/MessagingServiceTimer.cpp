@@ -149,7 +149,11 @@ void MessagingService::handleDormantTopic(int64 nowNs)
             const int64 timeoutNs = static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
             if (sub.onRecovery)
             {
-                if (nowNs - sub.lastTailLostRecoverySentNs > limitNs && nowNs - sub.lastRecoverySentNs > limitNs)
+                const bool due =
+                    nowNs - sub.lastTailLostRecoverySentNs > limitNs && nowNs - sub.lastRecoverySentNs > limitNs;
+                if (due && !stallRetryLeft(sub))
+                    giveUpRecovery(sub);
+                else if (due)
                 {
                     sub.lastMsgAcptNs = 0;
                     const int32 next = endRecoveryForRestart(sub);
@@ -176,6 +180,9 @@ void MessagingService::handleDormantTopic(int64 nowNs)
             }
         }
         else if (!res.mrmTopic && !res.recoveryRqsTopic && sub.onRecovery && sub.lastMsgAcptNs != 0 &&
+                 nowNs - sub.lastMsgAcptNs > limitNs && !stallRetryLeft(sub))
+            giveUpRecovery(sub);
+        else if (!res.mrmTopic && !res.recoveryRqsTopic && sub.onRecovery && sub.lastMsgAcptNs != 0 &&
                  nowNs - sub.lastMsgAcptNs > limitNs)
         {
             // Messages arrive but none is taken: the recovery stalled.
@@ -199,12 +206,18 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                   "Resend on topic [%.16s] stopped at seq# [%lu] short of [%lu] for more than [%d] msec. Ask again.",
                   sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq),
                   static_cast<unsigned long>(sub.endRecoverySeq), 2 * m_settings.recovTimeoutMs);
-            sub.lastMsgAcptNs = 0;
-            sub.pubRecoverySessId = 0;
-            dropRecoveryRequest(sub);
-            // A request that could not be sent is no lost gap: the next
-            // message or heartbeat finds the recovery stalled and asks again.
-            (void)requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false);
+            restartStalledRecovery(sub);
+        }
+        else if (recoveryStalled(sub, nowNs))
+        {
+            // Answered, yet nothing came that it could take, and nothing
+            // more is asked: every recovery ends at its time-out.
+            fwLog(LOG_LEVEL_NOTICE,
+                  "Recovery on topic [%.16s] took nothing past seq# [%lu] for more than [%d] msec with nothing "
+                  "outstanding. Ask again.",
+                  sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq),
+                  (m_settings.resendThold + 1) * m_settings.rqsTimeoutMs);
+            restartStalledRecovery(sub);
         }
         checkMrmSubscription(sub, nowNs);
         // A recovery that ended some other way than by the message it waited
@@ -226,13 +239,13 @@ bool MessagingService::resendStoppedShort(const SubscriptionRecord& sub, int64 n
 {
     const MsgTopicResource& res = *sub.topicResPtr;
     if (res.mrmTopic || res.recoveryRqsTopic || !sub.onRecovery || sub.recoveryMode != NORMAL_RECOVERY ||
-        sub.recoveryRqsId != 0 || sub.publisherIdTxt[0] == '\0' || sub.lastMsgAcptNs == 0 ||
-        sub.endRecoverySeq <= sub.lastAcptMsgSeq)
+        sub.recoveryRqsId != 0 || (sub.publisherIdTxt[0] == '\0' && sub.recoveryPeerAppId == 0) ||
+        sub.lastMsgAcptNs == 0 || sub.endRecoverySeq <= sub.lastAcptMsgSeq)
         return false;
     if (nowNs - sub.lastMsgAcptNs <= 2 * static_cast<int64>(m_settings.recovTimeoutMs) * NS_PER_MS)
         return false;
     // A busy answer's retry is already due.
-    return std::none_of(m_retries.begin(), m_retries.end(), [&](const DeferredRetry& r) { return r.sub == &sub; });
+    return !retryDue(&sub);
 }
 
 void MessagingService::confirmEndReplication(int32 channelType, uint64 lastAcptMsgSeq)

@@ -420,6 +420,12 @@ int32 MessagingService::processPubTopicRqs(int32 len, const sockaddr_in& from)
     if (sub->publisherIdTxt[0] != '\0' &&
         MslProtocol::appIdKey(sub->publisherIdTxt) != MslProtocol::appIdKey(r.hdr.senderAppIdTxt))
         return refuse(sub->lastAcptMsgSeq);
+    // A new publisher in place of the recorded one is followed before it is
+    // answered: nothing the old one sent and this subscription holds past a
+    // gap is then taken to answer more than the new one holds.
+    if (followsOtherPublisher(*sub, r.hdr.senderAppIdTxt, r.hdr.senderInstId))
+        followNewPublisher(*sub, NewPublisher{r.hdr.senderAppIdTxt, r.hdr.senderInstId, r.hdr.senderSiteId,
+                                              from.sin_addr.s_addr, 0});
     if (r.reasonCode == 1)
         return 0;
     adoptPublisherWindow(*sub, r.numUnackMsgMax);
@@ -717,6 +723,10 @@ int32 MessagingService::processSubTopicAck(uint32 rqsId, const sockaddr_in& from
         fwLog(LOG_LEVEL_NOTICE, "Publisher of topic [%.16s] is changed from [%.8s:%d:%d] to [%s:%d:%d].", name,
               sub->publisherIdTxt, sub->publisherInstId, sub->publisherSiteId,
               MslPeerText(a.hdr.senderAppIdTxt).c_str(), a.hdr.senderInstId, a.hdr.senderSiteId);
+    // Another publisher than the one whose records it took: only its records
+    // count from now on.
+    if (sub->followAppId != MslProtocol::appIdKey(a.hdr.senderAppIdTxt) || sub->followInstId != a.hdr.senderInstId)
+        takeOnlyRecordsOf(*sub, a.hdr.senderAppIdTxt, a.hdr.senderInstId, a.lastMsgSeq);
     std::memcpy(sub->publisherIdTxt, a.hdr.senderAppIdTxt, sizeof(ApplicationID) - 1);
     sub->publisherIdTxt[sizeof(ApplicationID) - 1] = '\0';
     sub->publisherInstId = a.hdr.senderInstId;
@@ -839,6 +849,9 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
                   "Already sent PUBLISHER_TOPIC_ACK before PUBLISHER_TOPIC_CONFIRM is received for topic [%.16s].",
                   name);
             sub->pubAckSent = false;
+            if (sub->followAppId != MslProtocol::appIdKey(c.hdr.senderAppIdTxt) ||
+                sub->followInstId != c.hdr.senderInstId)
+                takeOnlyRecordsOf(*sub, c.hdr.senderAppIdTxt, c.hdr.senderInstId, c.lastMsgTopicSeq);
             std::memcpy(sub->publisherIdTxt, c.hdr.senderAppIdTxt, sizeof(ApplicationID) - 1);
             sub->publisherIdTxt[sizeof(ApplicationID) - 1] = '\0';
             sub->publisherInstId = c.hdr.senderInstId;
@@ -875,6 +888,14 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
     else if (followsOtherPublisher(*sub, c.hdr.senderAppIdTxt, c.hdr.senderInstId))
         followNewPublisher(*sub, NewPublisher{c.hdr.senderAppIdTxt, c.hdr.senderInstId, c.hdr.senderSiteId,
                                               from.sin_addr.s_addr, c.lastMsgTopicSeq});
+    else if (sub->followAppId == MslProtocol::appIdKey(c.hdr.senderAppIdTxt) &&
+             sub->followInstId == c.hdr.senderInstId && sub->publisherInstId == c.hdr.senderInstId &&
+             c.lastMsgTopicSeq > sub->highestMsgSeqRcvd)
+    {
+        // Followed at its handshake: its confirmation tells its last.
+        sub->highestMsgSeqRcvd = c.lastMsgTopicSeq;
+        askPublisherForWhatIsLacked(*sub);
+    }
     if (sub->topicResPtr->regParam.openType == APPL_REPLICATE)
         m_noAppRepliTopic = false;
     return 0;

@@ -192,6 +192,9 @@ public:
     // How many messages after the last accepted one this subscriber lacks
     // before the first it holds past a gap; 0 when it holds none.
     uint64 lackedBeforeHeld() const;
+    // Drops what is held past a gap (and kept during an instance's recovery)
+    // that another than the sender appId:instId sent; how many.
+    uint32 dropHeldNotFrom(uint64 appId, int32 instId);
     // Goes on past a gap that was reported unrecoverable: from what is held
     // past it (in order), else from oldestHeld (the publisher's oldest, 0
     // when unknown), else from the next whole message that arrives. 0, or
@@ -201,6 +204,9 @@ public:
     bool replayingInRecovery() const { return m_bufMsgInReplay; }
 
     // --- history and resends (service thread; the publisher's under the baton) ---
+    // Whether startSeq itself is held (a history may have holes: numbers
+    // passed as unrecoverable before it was taken over): 0 with the end of
+    // the range, or -1 with NO_SUCH_ENTRY.
     int32 chkResendRange(uint64 startSeq, uint64& lastSeq);
     int32 chkTailLostResendRange(uint64 startSeq, uint64& lastSeq);
     // One slice of a resend from msgSeq, ending at endSeq: a resend served
@@ -209,9 +215,9 @@ public:
     // more remain, or -1 with the code and lastResentSeq 0.
     int32 resend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId);
     int32 tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more);
-    // The oldest number the publisher's history holds (0: none), and the
-    // newest; under the baton.
-    uint64 oldestHeldSeq(uint64& newest);
+    // The first number at or past from that the history holds (0: none),
+    // and the newest it holds; a publisher's under the baton.
+    uint64 nextHeldSeq(uint64 from, uint64& newest);
     // Takes over the repository's copy of this topic (a publisher starting).
     void populateTopicHistory(MessagingCommon::TopicHistoryBuffer& from);
     // Hands what this subscriber accepted to the repository (switch to active).
@@ -306,8 +312,11 @@ private:
 
     // --- history ---
     int32 storeInRing(TopicRing& ring, const TopicMessage& msg, int32& lastIdx);
-    int32 resendFrom(uint64 startSeq, uint64 lastSeq, int32 lastIdx, uint64& lastResentSeq, bool& more,
-                     bool tailLost, uint8 sessionId, uint64 stopSeq = UINT64_MAX);
+    // The offset from the newest of the oldest record numbered seq or more,
+    // with its number; -1 when none is.
+    int32 findHeld(uint64 seq, uint64& heldSeq);
+    int32 resendFrom(uint64 startSeq, uint64 lastSeq, uint64& lastResentSeq, bool& more, bool tailLost,
+                     uint8 sessionId, uint64 stopSeq);
     void insertToTopicHistoryBuffer(const ResourceName& topicNameTxt, uint64 lastTopicSeq, const char* buf,
                                     uint32 len, const timespec& tm, uint64 applSeqNum);
 

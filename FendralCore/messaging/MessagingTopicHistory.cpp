@@ -33,6 +33,39 @@ int32 MessagingTopic::storeInRing(TopicRing& ring, const TopicMessage& msg, int3
     return ring.enqueue(msg, &lastIdx, RING_RETRY_CNT, 0);
 }
 
+int32 MessagingTopic::findHeld(uint64 seq, uint64& heldSeq)
+{
+    heldSeq = 0;
+    const int32 lastIdx = historyLastIdx();
+    const uint32 n = m_bufferPtr->getNumElem();
+    TopicMessage& m = m_tmpTopicMsg2;
+    if (n == 0 || m_bufferPtr->peek(m, lastIdx, 0) != 0 || m.hdr.seqNum < seq)
+        return -1;
+    // Numbers rise from the oldest record (offset n - 1) to the newest
+    // (offset 0), with holes where numbers were passed: the oldest record
+    // numbered seq or more is found by halving.
+    int32 found = 0;
+    uint64 foundSeq = m.hdr.seqNum;
+    int32 lo = 1;
+    int32 hi = static_cast<int32>(n) - 1;
+    while (lo <= hi)
+    {
+        const int32 mid = lo + (hi - lo) / 2;
+        if (m_bufferPtr->peek(m, lastIdx, mid) != 0)
+            return -1;
+        if (m.hdr.seqNum >= seq)
+        {
+            found = mid;
+            foundSeq = m.hdr.seqNum;
+            lo = mid + 1;
+        }
+        else
+            hi = mid - 1;
+    }
+    heldSeq = foundSeq;
+    return found;
+}
+
 int32 MessagingTopic::chkResendRange(uint64 startSeq, uint64& lastSeq)
 {
     lastSeq = 0;
@@ -46,24 +79,23 @@ int32 MessagingTopic::chkResendRange(uint64 startSeq, uint64& lastSeq)
         fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] not ready to send.", m_topicNameTxt);
         return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
     }
-    const uint32 n = m_bufferPtr->getNumElem();
-    if (n == 0 || m_bufferPtr->peek(m_tmpTopicMsg2, m_topicRecPtr->lastMsgBufIdx, static_cast<int32>(n - 1)) != 0 ||
-        m_tmpTopicMsg2.hdr.seqNum > startSeq)
+    // The first number asked must be held itself: a hole (a number passed
+    // before this history was taken over) is answered as not held.
+    uint64 held = 0;
+    if (findHeld(startSeq, held) < 0 || held != startSeq)
         return fwFail(NO_SUCH_ENTRY, -1);
     lastSeq = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
     return 0;
 }
 
-uint64 MessagingTopic::oldestHeldSeq(uint64& newest)
+uint64 MessagingTopic::nextHeldSeq(uint64 from, uint64& newest)
 {
     newest = 0;
-    if (m_topicRecPtr == nullptr)
+    uint64 held = 0;
+    if (findHeld(from, held) < 0 || m_bufferPtr->peek(m_tmpTopicMsg2, historyLastIdx(), 0) != 0)
         return 0;
-    const uint32 n = m_bufferPtr->getNumElem();
-    if (n == 0 || m_bufferPtr->peek(m_tmpTopicMsg2, m_topicRecPtr->lastMsgBufIdx, static_cast<int32>(n - 1)) != 0)
-        return 0;
-    newest = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
-    return m_tmpTopicMsg2.hdr.seqNum;
+    newest = m_tmpTopicMsg2.hdr.seqNum;
+    return held;
 }
 
 int32 MessagingTopic::chkTailLostResendRange(uint64 startSeq, uint64& lastSeq)
@@ -79,45 +111,43 @@ int32 MessagingTopic::chkTailLostResendRange(uint64 startSeq, uint64& lastSeq)
         fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] not ready to support tail lost recovery.", m_topicNameTxt);
         return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
     }
-    const uint32 n = m_bufferPtr->getNumElem();
-    if (n == 0 || m_bufferPtr->peek(m_tmpTopicMsg2, m_subRecPtr->lastMsgBufIdx, static_cast<int32>(n - 1)) != 0 ||
-        m_tmpTopicMsg2.hdr.seqNum > startSeq)
+    uint64 held = 0;
+    if (findHeld(startSeq, held) < 0 || held != startSeq)
         return fwFail(NO_SUCH_ENTRY, -1);
     lastSeq = m_subRecPtr->lastAcptMsgSeq;
     return 0;
 }
 
-int32 MessagingTopic::resendFrom(uint64 startSeq, uint64 lastSeq, int32 lastIdx, uint64& lastResentSeq, bool& more,
-                                 bool tailLost, uint8 sessionId, uint64 stopSeq)
+int32 MessagingTopic::resendFrom(uint64 startSeq, uint64 lastSeq, uint64& lastResentSeq, bool& more, bool tailLost,
+                                 uint8 sessionId, uint64 stopSeq)
 {
     lastResentSeq = 0;
     more = false;
     if (startSeq > lastSeq)
         return 0;
-    // A range wider than the ring fails at its first entry, which is gone.
-    int64 offset = static_cast<int64>(lastSeq - startSeq);
-    if (offset > INT32_MAX)
+    // Each record goes under its own number, looked up by number: a slice
+    // may start in a hole (the next held record starts it), but a range whose
+    // start has left the history (live sends since pushed it out) fails.
+    uint64 held = 0;
+    int32 offset = findHeld(startSeq, held);
+    if (offset < 0 || (held != startSeq && static_cast<uint32>(offset) + 1 >= m_bufferPtr->getNumElem()))
         return fwFail(NO_SUCH_ENTRY, -1);
-    uint64 expect = startSeq;
+    const int32 lastIdx = historyLastIdx();
     uint64 sent = 0;
     int32 count = 0;
-    while (offset >= 0 && expect <= stopSeq)
+    while (offset >= 0)
     {
         TopicMessage& m = m_tmpTopicMsg2;
-        if (m_bufferPtr->peek(m, lastIdx, static_cast<int32>(offset)) != 0)
+        if (m_bufferPtr->peek(m, lastIdx, offset) != 0)
         {
             lastResentSeq = 0;
             return -1;
         }
-        if (!tailLost && m.hdr.seqNum != expect)
-        {
-            if (sent == 0)
-                fwLog(LOG_LEVEL_ERROR, "Resend message seq# mismatch on topic [%.16s]. Expected [%lu], retrieved [%lu].",
-                      m_topicNameTxt, static_cast<unsigned long>(expect), static_cast<unsigned long>(m.hdr.seqNum));
-            else
-                fwLog(LOG_LEVEL_ERROR, "Resend message seq# gap on topic [%.16s]. Last resent [%lu], retrieved [%lu].",
-                      m_topicNameTxt, static_cast<unsigned long>(sent), static_cast<unsigned long>(m.hdr.seqNum));
-        }
+        const uint64 seq = m.hdr.seqNum;
+        // Past the announced end, or a history that started again lower:
+        // nothing more belongs to this range.
+        if (seq > stopSeq || seq > lastSeq || (sent != 0 && seq <= sent))
+            break;
         m.hdr.resendFlag = 1;
         if (tailLost)
             m.hdr.cmdType = TAIL_LOST_RECOVERY_DATA_MSG;
@@ -129,24 +159,24 @@ int32 MessagingTopic::resendFrom(uint64 startSeq, uint64 lastSeq, int32 lastIdx,
             lastResentSeq = 0;
             return -1;
         }
-        sent = m.hdr.seqNum;
-        expect = sent + 1;
+        sent = seq;
         --offset;
         ++count;
+        const bool left = offset >= 0 && sent < stopSeq && sent < lastSeq;
         if (count % m_settings.resendBatchSize == 0)
             pauseMicros(RESEND_PAUSE_US);
         if (count % m_settings.numMsgPerResend == 0)
         {
             m_common.serviceThread()->lastStatusUpdTm.store(m_common.clock().wallTime().tv_sec,
                                                             std::memory_order_relaxed);
-            if (offset >= 0 && expect <= stopSeq)
+            if (left)
             {
                 more = true;
                 break;
             }
         }
         else if (count % RESEND_MSGS_BEFORE_YIELD == 0 && m_topicRecPtr != nullptr &&
-                 m_topicRecPtr->batonWaiters.load(std::memory_order_relaxed) > 0 && offset >= 0 && expect <= stopSeq)
+                 m_topicRecPtr->batonWaiters.load(std::memory_order_relaxed) > 0 && left)
         {
             more = true;
             break;
@@ -174,8 +204,7 @@ int32 MessagingTopic::resend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq
     fwLog(LOG_LEVEL_NOTICE, "Send recovered message topic [%.16s] starting from [%lu]. Last msg seq# [%lu]. Last buf idx [%d].",
           m_topicNameTxt, static_cast<unsigned long>(msgSeq), static_cast<unsigned long>(lastSeq),
           m_topicRecPtr->lastMsgBufIdx);
-    return resendFrom(msgSeq, lastSeq, m_topicRecPtr->lastMsgBufIdx, lastResentSeq, more, false, recoverySessionId,
-                      endSeq);
+    return resendFrom(msgSeq, lastSeq, lastResentSeq, more, false, recoverySessionId, endSeq);
 }
 
 int32 MessagingTopic::tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more)
@@ -184,11 +213,13 @@ int32 MessagingTopic::tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastR
     more = false;
     if (m_subRecPtr == nullptr)
         return fwFail(MSL_INVALID_TOPIC_TYPE, -1);
+    if (m_topicResPtr->status.load(std::memory_order_acquire) != RES_ACTIVE || !m_subRecPtr->subscribeReady)
+        return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
     const uint64 lastSeq = m_subRecPtr->lastAcptMsgSeq;
     fwLog(LOG_LEVEL_NOTICE, "Recover tail lost for topic [%.16s] starting from [%lu]. Last msg seq# [%lu]. Last buf idx [%d].",
           m_topicNameTxt, static_cast<unsigned long>(msgSeq), static_cast<unsigned long>(lastSeq),
           m_subRecPtr->lastMsgBufIdx);
-    return resendFrom(msgSeq, lastSeq, m_subRecPtr->lastMsgBufIdx, lastResentSeq, more, true, 0, endSeq);
+    return resendFrom(msgSeq, lastSeq, lastResentSeq, more, true, 0, endSeq);
 }
 
 void MessagingTopic::populateTopicHistory(MessagingCommon::TopicHistoryBuffer& from)

@@ -309,6 +309,36 @@ void MessagingTopic::storeAccepted(const TopicMessage& msg)
     ++m_stats.accepted;
 }
 
+uint32 MessagingTopic::dropHeldNotFrom(uint64 appId, int32 instId)
+{
+    uint32 dropped = 0;
+    if (m_aheadSeqs != nullptr)
+    {
+        uint64 top = 0;
+        for (uint32 i = 0; i < AHEAD_SLOTS; ++i)
+        {
+            if (m_aheadSeqs[i] == 0)
+                continue;
+            const TopicMsgHeader& h = m_aheadMsgs[i].hdr;
+            if (MslProtocol::appIdKey(h.senderAppIdTxt) != appId || h.senderInstId != instId)
+            {
+                m_aheadSeqs[i] = 0;
+                ++dropped;
+            }
+            else
+                top = std::max(top, m_aheadSeqs[i]);
+        }
+        m_aheadTop = top;
+    }
+    // Live messages kept while an instance recovers are the old sender's too.
+    if (m_bufMsgInBuffering)
+    {
+        dropped += m_bufMsgInRcvyPtr->getNumElem();
+        resetBufferMsgInRecovery();
+    }
+    return dropped;
+}
+
 uint64 MessagingTopic::lackedBeforeHeld() const
 {
     if (m_aheadSeqs == nullptr || m_subRecPtr == nullptr)
@@ -345,7 +375,7 @@ int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldest
     sub.passGap = false;
     const uint64 lacked = lackedBeforeHeld();
     const uint64 lowestAhead = lacked != 0 ? l + 1 + lacked : 0;
-    if (lowestAhead != 0 && (oldestHeld == 0 || lowestAhead < oldestHeld))
+    if (lowestAhead != 0 && (oldestHeld == 0 || lowestAhead <= oldestHeld))
     {
         skipTo(lowestAhead - 1);
         m_aheadFloor = sub.lastAcptMsgSeq;

@@ -75,6 +75,20 @@ struct SubscriptionRecord
 
     // Busy or in-progress answers asked again for the current recovery.
     int32 busyRetryCnt = 0;
+    // The peer a tail-lost recovery runs with (its application id as a
+    // number, 0: the recovery runs with the publisher).
+    uint64 recoveryPeerAppId = 0;
+    int32 recoveryPeerInstId = 0;
+    // Recoveries started again at stallSeq (the last accepted number then)
+    // after one stalled or went unanswered: bounded, then what is lacked is
+    // passed as unrecoverable.
+    uint64 stallSeq = 0;
+    int32 stallCnt = 0;
+    // The publisher followed after the recorded one went quiet (application
+    // id as a number, 0: none): while it is the recorded publisher, only
+    // its records are taken.
+    uint64 followAppId = 0;
+    int32 followInstId = -1;
     // An unrecoverable gap was reported and nothing was accepted since: the
     // same gap is not reported again.
     bool gapReported = false;

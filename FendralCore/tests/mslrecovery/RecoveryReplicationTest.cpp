@@ -5,10 +5,7 @@
 // was stopped meanwhile; and a gap on the replication topic is told to the
 // control thread once when its recovery starts and once when it has caught
 // up, for the agent block's replication status.
-#include "FendralCore/tests/mslrecovery/RecoveryTestSupport.h"
-#include "FendralCore/tests/registry/RegistryTestSupport.h"
-
-#include "FendralCore/messaging/MslChannelTable.h"
+#include "FendralCore/tests/mslrecovery/ReplicaTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,70 +14,6 @@
 namespace
 {
 using namespace rectest;
-
-constexpr const char* REPL = "RPLA_FW_REPL";
-
-// Instances of application RPLA with replication on: each registers the
-// replicator thread, and its topic REPL is the replication topic.
-class Replicas
-{
-public:
-    explicit Replicas(const MslClock* clock = nullptr) : net(planConfig(), clock) {}
-
-    // ownPair: REPL travels on the replication channel pair, as the control
-    // thread registers it, not on a pair of the topic pool.
-    Node& add(const std::string& host, const TopicSpec& topic, int32 inst, AppMode mode, bool ownPair = false)
-    {
-        NodeExtra extra;
-        extra.inst = inst;
-        extra.adjust = [mode, ownPair](GlobalData& g) {
-            g.m_appMode.store(mode);
-            g.m_repliServiceEnabled = true;
-            if (ownPair)
-            {
-                std::strcpy(g.m_repliTopicMcast, "239.1.1.5");
-                g.m_repliTopicPort = 7005;
-                std::strcpy(g.m_repliAckMcast, "239.1.1.6");
-                g.m_repliAckPort = 7006;
-            }
-        };
-        extra.beforeStart = [this, ownPair](Node& n) {
-            m_queues.emplace_back();
-            m_queues.emplace_back();
-            ASSERT_NE(registerTestThread(n.h->registry(), "MSG_REPLICATOR", m_queues[m_queues.size() - 2],
-                                         m_queues.back(), 64, CPU_UTILIZATION),
-                      nullptr);
-            ResourceName name{};
-            ResourceManager::copyResourceName(name, REPL);
-            MsgTopicResource* res = nullptr;
-            if (n.h->registry().getMsgTopicRes(name, &res) == 0)
-            {
-                res->replicationTopic = true;
-                if (ownPair)
-                    res->regParam.logicalChnNum = MslChannelTable::REPLICATION_CHN;
-            }
-        };
-        return net.add("RPLA", host, {topic}, "", false, extra);
-    }
-
-    // The events the node's service sent its control thread since the last
-    // call, INIT_ACK left out.
-    static std::vector<int32> controlEvents(Node& n)
-    {
-        std::vector<int32> ids;
-        FwIntMessage m;
-        bool more = true;
-        while (more && n.h->ctlHigh().getMessage(&m, more) == 0)
-            if (m.appMsg.type == MSG_EVENT && m.appMsg.event.id != INIT_ACK)
-                ids.push_back(m.appMsg.event.id);
-        return ids;
-    }
-
-    Net net;
-
-private:
-    std::vector<std::unique_ptr<FwMessageQueue>> m_queues;
-};
 
 struct SwitchCase
 {
@@ -214,7 +147,8 @@ TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
     ASSERT_TRUE(m_r.net.pumpUntil([&] { return b.seqs.size() == 30; }));
     a.paused = true;
     cData->join();
-    // What B sends after its switch is lost on the way (see the cases).
+    // What B sends after its switch is lost on the way (see the cases); its
+    // handshake requests always are, so that what the case names tells C.
     const bool confirmLost = c.confirmLost;
     m_r.net.fabric.setDropFilter([confirmLost](const char* bytes, int32 len) {
         uint32 cmd = 0;
@@ -225,6 +159,8 @@ TEST_P(StandbyLeftBehindTest, FollowsTheNewActiveAndGetsWhatItHolds)
             std::memcpy(&dataInst, bytes + 22, 4);
         if (len >= 42)
             std::memcpy(&requestInst, bytes + 38, 4);
+        if (len == 99 && cmd == PUBLISHER_TOPIC_RQS && requestInst == 1)
+            return true;
         if (confirmLost)
             return cmd == PUBLISHER_TOPIC_CONFIRM && requestInst == 1;
         return cmd == TOPIC_HEARTBEAT && dataInst == 1;

@@ -512,6 +512,7 @@ public:
         std::chrono::steady_clock::time_point at;
         uint64_t seq;
         int32_t resendCount; // 0 on a first sending
+        int32_t senderInst;
     };
 
     // The requests of other processes so far.
@@ -529,7 +530,7 @@ public:
                                       std::string(b.data() + 20, strnlen(b.data() + 20, 9)),
                                       static_cast<uint32_t>(getLe(b, 54, 4)), static_cast<int32_t>(getLe(b, 91, 4)),
                                       std::chrono::steady_clock::now(), getLe(b, 83, 8),
-                                      static_cast<int32_t>(getLe(b, 58, 4))});
+                                      static_cast<int32_t>(getLe(b, 58, 4)), static_cast<int32_t>(getLe(b, 38, 4))});
         }
         return m_requests;
     }

@@ -1,0 +1,417 @@
+// A replicated application's failover where records were lost at random:
+// a history with a hole (a number its subscription passed as unrecoverable)
+// is served by number, a standby left behind takes only the new active's
+// records from where the new active holds them, and a recovery from a peer
+// that stops short ends at its time-out so that the standby can switch.
+#include "FendralCore/tests/mslrecovery/ReplicaTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace
+{
+using namespace rectest;
+
+// A topic data datagram of REPL as a publisher, or a peer resending its
+// tail, sends it.
+std::string replRecord(int32_t inst, uint32_t cmd, uint64_t seq, bool resent, const std::string& data,
+                       const std::string& app = "RPLA", uint8_t session = 0)
+{
+    std::string b = topicData(app, seq, resent, data, REPL);
+    putLe(b, 0, cmd, 4);
+    putLe(b, 22, static_cast<uint32_t>(inst), 4);
+    b[89] = static_cast<char>(session);
+    return b;
+}
+
+// ---- a history with a hole ----
+
+struct HoleRow
+{
+    const char* name;
+    uint64 lastRcvd; // the request's number: it asks for what follows
+    int32 status;
+    uint64 begin, end;
+    std::vector<uint64> resent;
+};
+
+// Standby S of RPLA took 1..4 and 6..10 of REPL from its publisher PUBA,
+// which held no 5 when asked: S passed 5, and its history has a hole
+// there. S serves a peer's tail-lost requests from that history and,
+// switched to active, its subscribers' resend requests: a request whose
+// first number is the hole is answered as not held, naming what S holds
+// from the next number on; any other is served with each record under its
+// own number, the hole left out.
+TEST(HistoryWithAHoleTest, AnswersTheHoleAsNotHeldAndEveryOtherNumberWithItsOwnRecord)
+{
+    const HoleRow rows[] = {
+        {"the first number asked is the hole", 4, -1, 6, 10, {}},
+        {"a range across the hole", 2, 0, 3, 10, {3, 4, 6, 7, 8, 9, 10}},
+        {"a range past the hole", 6, 0, 7, 10, {7, 8, 9, 10}},
+    };
+    Replicas r;
+    Node& s = r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+    ASSERT_TRUE(r.net.ready(s, REPL));
+    RawPeer wire(r.net.fabric);
+    for (uint64 n = 1; n <= 10; ++n)
+        if (n != 5)
+            wire.sendData(replRecord(1, TOPIC_MSG, n, false, "r" + std::to_string(n), "PUBA"));
+    // Asked for 5, the publisher holds 6 to 10 only (and resends them if
+    // asked from 5).
+    size_t seen = 0;
+    ASSERT_TRUE(r.net.pumpUntil([&] {
+        const auto all = wire.requests();
+        for (; seen < all.size(); ++seen)
+        {
+            const RawPeer::Seen& q = all[seen];
+            if (q.cmd != DATA_RECOVERY_RQS || q.resendCount != 0 || (q.seq != 4 && q.seq != 5))
+                continue;
+            const bool hole = q.seq == 4;
+            wire.send(Answer{.sender = "PUBA", .recipient = "RPLA", .rqsId = q.rqsId, .topic = REPL,
+                             .status = hole ? -1 : 0, .errorCode = hole ? MSL_MSG_GAP_TOO_LARGE : 1, .begin = 6,
+                             .end = 10});
+            for (uint64 n = 6; !hole && n <= 10; ++n)
+                wire.sendData(replRecord(1, TOPIC_MSG, n, true, "r" + std::to_string(n), "PUBA", 1));
+        }
+        return s.seqs.size() == 9;
+    })) << s.seqs.size();
+    ASSERT_EQ(s.seqs, (std::vector<uint64>{1, 2, 3, 4, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(s.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+
+    // As a subscriber (a peer's tail-lost request), then as the new active
+    // (a subscriber's resend request).
+    uint32_t id = 100;
+    size_t answered = 0;
+    for (const bool active : {false, true})
+    {
+        if (active)
+        {
+            ASSERT_EQ(s.h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE), 0);
+            ASSERT_TRUE(r.net.pumpUntil([&] {
+                const std::vector<int32> ids = Replicas::controlEvents(s);
+                return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+            }));
+            s.h->globalData().m_appMode.store(ACTIVE_MODE);
+            ASSERT_TRUE(r.net.pumpUntil([&] { return s.pub(REPL) != nullptr && s.pub(REPL)->publishReady.load(); }));
+            ASSERT_EQ(s.pub(REPL)->lastMsgSeq.load(), 10u);
+        }
+        for (const HoleRow& row : rows)
+        {
+            SCOPED_TRACE(std::string(active ? "resend by the new active: " : "tail-lost by the standby: ") + row.name);
+            const size_t before = wire.resent().size();
+            // Forced: no request is taken as covered by an earlier one.
+            wire.send(Rqs{.cmd = active ? DATA_RECOVERY_RQS : TAIL_LOST_RECOVERY_RQS, .sender = "SUBX",
+                          .senderInst = 5, .recipient = "RPLA", .recipientInst = 1, .rqsId = ++id, .topic = REPL,
+                          .seq = row.lastRcvd, .reason = 1});
+            std::vector<Rsp> got;
+            ASSERT_TRUE(r.net.pumpUntil([&] { return (got = wire.answers()).size() > answered; }));
+            answered = got.size();
+            const Rsp& a = got.back();
+            EXPECT_EQ(a.cmd, active ? DATA_RECOVERY_RSP : TAIL_LOST_RECOVERY_RSP);
+            EXPECT_EQ(a.rqsId, id);
+            EXPECT_EQ(a.status, row.status);
+            if (row.status != 0)
+            {
+                EXPECT_EQ(a.errorCode, MSL_MSG_GAP_TOO_LARGE);
+            }
+            EXPECT_EQ(a.begin, row.begin);
+            EXPECT_EQ(a.end, row.end);
+            // Every record resent for it, in order, under its own number.
+            r.net.pumpUntil([&] { return wire.resent().size() >= before + row.resent.size(); }, 2s);
+            r.net.pumpUntil([] { return false; }, 50ms);
+            const auto resent = wire.resent();
+            std::vector<uint64> numbers;
+            for (size_t k = before; k < resent.size(); ++k)
+                numbers.push_back(resent[k].first);
+            EXPECT_EQ(numbers, row.resent);
+        }
+    }
+}
+
+// ---- the standby left behind follows the new active ----
+
+// Active A and standbys B and C of RPLA on the test's clock. A's records
+// are 16 bytes, B's (once it is active) 24, so that C's application shows
+// whose record it got under each number.
+class FollowTest : public ::testing::Test
+{
+protected:
+    struct Got
+    {
+        uint64 seq;
+        uint32 len;
+    };
+
+    void SetUp() override
+    {
+        a = &m_r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+        b = &m_r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+        c = &m_r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
+        c->onData = [this](const FwIntMessage& m) {
+            if (m.appMsg.data.msgPartNum == 0)
+                got.push_back(Got{m.appMsg.data.msgTopicSeq, m.appMsg.data.dataLen});
+        };
+        auto subscribed = [&](Node& n) { return n.sub(REPL) != nullptr && n.sub(REPL)->subscribeReady; };
+        ASSERT_TRUE(stepUntil(
+            [&] {
+                return a->pub(REPL) != nullptr && a->pub(REPL)->publishReady.load() && subscribed(*b) &&
+                       subscribed(*c) && a->pub(REPL)->numEffectiveSub.load() == 2;
+            },
+            3000));
+        // C's recovery requests are lost while the test says so.
+        m_r.net.fabric.setDropFilter([this](const char* bytes, int32 len) {
+            uint32 cmd = 0;
+            int32 inst = -1;
+            std::memcpy(&cmd, bytes, 4);
+            if (len == 99)
+                std::memcpy(&inst, bytes + 38, 4);
+            return cBlocked && inst == 2 &&
+                   (cmd == DATA_RECOVERY_RQS || cmd == TAIL_LOST_QUERY || cmd == TAIL_LOST_RECOVERY_RQS);
+        });
+    }
+
+    void TearDown() override { m_r.net.fabric.setDropFilter(nullptr); }
+
+    template <typename Pred>
+    bool stepUntil(Pred pred, int64 limitMs)
+    {
+        return m_r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
+    }
+
+    void step(int64 ms)
+    {
+        for (int64 t = 0; t < ms; t += 10)
+            m_r.net.step(m_clock, m_stamp, 10);
+    }
+
+    MslSocket& dataSock(Node& n) { return *n.sub(REPL)->chnRecPtr->dataSock; }
+
+    // A sends count records that only the nodes whose data sockets are
+    // joined hear.
+    bool sendA(int count) { return m_r.net.send(*a, count, REPL, 16); }
+
+    // B is told to switch; its replication topic opens from what it holds.
+    bool switchB()
+    {
+        if (b->h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE) != 0)
+            return false;
+        if (!m_r.net.pumpUntil([&] {
+                const std::vector<int32> ids = Replicas::controlEvents(*b);
+                return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+            }))
+            return false;
+        b->h->globalData().m_appMode.store(ACTIVE_MODE);
+        return true;
+    }
+
+    // C's application got 1..30 of A's and 31..35 of B's, each once, in
+    // order.
+    void expectAThenB()
+    {
+        ASSERT_EQ(got.size(), 35u);
+        for (size_t i = 0; i < got.size(); ++i)
+        {
+            EXPECT_EQ(got[i].seq, i + 1);
+            EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq << " is not the new active's";
+        }
+        EXPECT_EQ(c->count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
+        EXPECT_EQ(c->sub(REPL)->publisherInstId, 1);
+        const std::vector<int32> bCtl = Replicas::controlEvents(*b);
+        EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
+    }
+
+    msltest::ManualClock m_clock;
+    int64 m_stamp = 1800000000;
+    Replicas m_r{&m_clock};
+    Node* a = nullptr;
+    Node* b = nullptr;
+    Node* c = nullptr;
+    bool cBlocked = false;
+    std::vector<Got> got;
+};
+
+// C lacks 21 and holds A's 22..40 out of order; B has 1..30 and nothing
+// past. A stops; B is switched while C is stopped, and numbers on from 30.
+// C follows B, drops A's records it held past 20, gets 21..30 from B's
+// history and B's own 31..35 under those numbers.
+TEST_F(FollowTest, StandbyBehindDropsTheOldActivesRecordsHeldPastAGap)
+{
+    ASSERT_TRUE(sendA(20));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
+    cBlocked = true;
+    dataSock(*c).leave();
+    ASSERT_TRUE(sendA(1));
+    dataSock(*c).join();
+    ASSERT_TRUE(sendA(9));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 30; }));
+    dataSock(*b).leave();
+    ASSERT_TRUE(sendA(10));
+    a->paused = true;
+    dataSock(*b).join();
+    ASSERT_EQ(got.size(), 20u);
+
+    c->paused = true;
+    ASSERT_TRUE(switchB());
+    cBlocked = false;
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL)->publishReady.load(); }, 2000));
+    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
+    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
+    c->paused = false;
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
+        << got.size();
+    step(200);
+    expectAThenB();
+}
+
+// C and B both have 1..30; C holds A's 32..40 out of order, B nothing past
+// 30. B is switched while C runs: C answers B's handshake with B's last, 30,
+// and takes B's 31..35, never A's.
+TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
+{
+    ASSERT_TRUE(sendA(30));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
+    cBlocked = true;
+    dataSock(*b).leave();
+    dataSock(*c).leave();
+    ASSERT_TRUE(sendA(1));
+    dataSock(*c).join();
+    ASSERT_TRUE(sendA(9));
+    a->paused = true;
+    dataSock(*b).join();
+    ASSERT_EQ(got.size(), 30u);
+
+    // C's answers to B's handshake, as any process on the answer channel
+    // reads them.
+    RawPeer wire(m_r.net.fabric);
+    std::vector<uint64> answered;
+    auto readAnswers = [&] {
+        char buf[256];
+        int32 len = 0;
+        sockaddr_in from{};
+        while (wire.rac->receive(buf, sizeof buf, len, from) == 0)
+        {
+            const std::string bytes(buf, static_cast<size_t>(len));
+            if (len == 107 && getLe(bytes, 0, 4) == PUBLISHER_TOPIC_ACK && getLe(bytes, 38, 4) == 2)
+                answered.push_back(getLe(bytes, 87, 8));
+        }
+    };
+    ASSERT_TRUE(switchB());
+    cBlocked = false;
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL)->publishReady.load(); }, 2000));
+    readAnswers();
+    ASSERT_FALSE(answered.empty()) << "C did not answer B's handshake";
+    for (const uint64 last : answered)
+        EXPECT_EQ(last, 30u);
+    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
+    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
+        << got.size();
+    step(200);
+    expectAThenB();
+}
+
+// ---- every recovery ends ----
+
+struct StopsShortRow
+{
+    const char* name;
+    uint64 sentFirst; // records the peer resends for its first answer
+};
+
+void PrintTo(const StopsShortRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class TailStopsShortTest : public ::testing::TestWithParam<StopsShortRow>
+{
+};
+
+// Active A and standby C of RPLA; C has 1..20 when A stops. A peer (the
+// test, as instance 1 of RPLA) offers 30 to C's tail-lost query and answers
+// every tail-lost request of C's as served, but resends only sentFirst
+// records for the first and none after. C asks again a bounded number of
+// times, then passes what it lacks as unrecoverable, hears A gone and can
+// be switched: its replication topic opens from what it took.
+TEST_P(TailStopsShortTest, EndsAtItsTimeOutAndTheStandbyThenSwitches)
+{
+    const StopsShortRow& row = GetParam();
+    msltest::ManualClock clock;
+    int64 stamp = 1800000000;
+    Replicas r{&clock};
+    Node& a = r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+    Node& c = r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
+    ASSERT_TRUE(r.net.stepUntil(
+        clock, stamp,
+        [&] {
+            return a.pub(REPL) != nullptr && a.pub(REPL)->publishReady.load() && c.sub(REPL) != nullptr &&
+                   c.sub(REPL)->subscribeReady && a.pub(REPL)->numEffectiveSub.load() == 1;
+        },
+        3000, 10));
+    ASSERT_TRUE(r.net.send(a, 20, REPL));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return c.seqs.size() == 20; }));
+    a.paused = true;
+
+    RawPeer peer(r.net.fabric);
+    size_t seen = 0;
+    int tailRequests = 0;
+    bool sent = false;
+    auto servePeer = [&] {
+        const std::vector<RawPeer::Seen> all = peer.requests();
+        for (; seen < all.size(); ++seen)
+        {
+            const RawPeer::Seen& q = all[seen];
+            if (q.senderInst != 2)
+                continue;
+            if (q.cmd == TAIL_LOST_QUERY && q.resendCount == 0)
+                peer.send(Rqs{.cmd = TAIL_LOST_QUERY2, .sender = "RPLA", .senderInst = 1, .rqsId = 900,
+                              .topic = REPL, .seq = 30});
+            else if (q.cmd == TAIL_LOST_RECOVERY_RQS)
+            {
+                tailRequests += q.resendCount == 0 ? 1 : 0;
+                peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA",
+                                 .recipientInst = 2, .rqsId = q.rqsId, .topic = REPL, .status = 0, .begin = q.seq + 1,
+                                 .end = 30});
+                for (uint64 n = q.seq + 1; !sent && n <= q.seq + row.sentFirst; ++n)
+                    peer.sendData(replRecord(0, TAIL_LOST_RECOVERY_DATA_MSG, n, true, "t"));
+                sent = true;
+            }
+        }
+    };
+    const SubscriptionRecord& sub = *c.sub(REPL);
+    const bool ended = r.net.stepUntil(
+        clock, stamp,
+        [&] {
+            servePeer();
+            return tailRequests > 0 && !sub.onRecovery && c.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0 &&
+                   c.count(TOPIC_PUBLISHER_LEFT) > 0;
+        },
+        5000, 10);
+    ASSERT_TRUE(ended) << "still in recovery at seq# " << sub.lastAcptMsgSeq << " after " << tailRequests
+                       << " tail-lost requests";
+    EXPECT_EQ(sub.lastAcptMsgSeq, 20 + row.sentFirst);
+    EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+    // The first request and at most MSL_RESEND_THOLD + 1 more (2 here).
+    EXPECT_LE(tailRequests, 4);
+    for (int i = 0; i < 50; ++i)
+        r.net.step(clock, stamp, 10);
+    servePeer();
+    EXPECT_LE(tailRequests, 4) << "asked again after it ended";
+
+    ASSERT_EQ(c.h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE), 0);
+    ASSERT_TRUE(r.net.pumpUntil([&] {
+        const std::vector<int32> ids = Replicas::controlEvents(c);
+        return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+    }));
+    c.h->globalData().m_appMode.store(ACTIVE_MODE);
+    ASSERT_TRUE(r.net.stepUntil(
+        clock, stamp, [&] { return c.pub(REPL) != nullptr && c.pub(REPL)->publishReady.load(); }, 2000, 10));
+    EXPECT_EQ(c.pub(REPL)->lastMsgSeq.load(), 20 + row.sentFirst);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, TailStopsShortTest,
+                         ::testing::Values(StopsShortRow{"AnsweredButNothingResent", 0},
+                                           StopsShortRow{"FiveResentThenNothing", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+} // namespace
