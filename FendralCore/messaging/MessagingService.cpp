@@ -131,13 +131,15 @@ int32 MessagingService::initialize()
     {
         // A test facility only: every socket of the service loses datagrams.
         m_dropHook = std::make_unique<MslDropHook>(m_settings.testDropFraction, m_settings.testDropSeed,
-                                                   m_settings.testDropFile);
+                                                   m_settings.testDropFile, m_settings.testDropStopFile);
         m_lossyFactory = std::make_unique<MslLossySocketFactory>(*m_socketFactory, *m_dropHook);
         m_socketFactory = m_lossyFactory.get();
         fwLog(LOG_LEVEL_WARNING,
-              "Test facility %s: dropping [%f] of the received datagrams, seed [%lu], and all while [%s] exists.",
+              "Test facility %s: dropping [%f] of the received datagrams, seed [%lu], none of them while [%s] "
+              "exists, and all while [%s] exists.",
               MslSettings::TEST_DROP_LABEL, m_settings.testDropFraction,
-              static_cast<unsigned long>(m_settings.testDropSeed), m_settings.testDropFile.c_str());
+              static_cast<unsigned long>(m_settings.testDropSeed), m_settings.testDropStopFile.c_str(),
+              m_settings.testDropFile.c_str());
     }
     if (!m_settings.testRqsRefuseFile.empty())
     {

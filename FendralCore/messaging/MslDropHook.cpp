@@ -20,8 +20,8 @@ bool MslTestFile::exists()
     return m_seen;
 }
 
-MslDropHook::MslDropHook(double fraction, uint64 seed, std::string dropFile)
-    : m_state(seed), m_dropFile(std::move(dropFile))
+MslDropHook::MslDropHook(double fraction, uint64 seed, std::string dropFile, std::string stopFile)
+    : m_state(seed), m_dropFile(std::move(dropFile)), m_stopFile(std::move(stopFile))
 {
     const double f = std::clamp(fraction, 0.0, 1.0);
     m_all = f >= 1.0;
@@ -40,7 +40,7 @@ uint64 MslDropHook::nextRandom()
 
 bool MslDropHook::dropNext()
 {
-    const bool drop = m_dropFile.exists() || m_all || nextRandom() < m_threshold;
+    const bool drop = m_dropFile.exists() || (!m_stopFile.exists() && (m_all || nextRandom() < m_threshold));
     if (drop)
         m_numDropped.store(m_numDropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return drop;

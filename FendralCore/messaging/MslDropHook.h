@@ -3,7 +3,9 @@
 // the framework configuration sets MSL_TEST_DROP (a fraction above 0, at most
 // 1); MSL_TEST_DROP_SD seeds it. MSL_TEST_DROP_FILE names a file: while it
 // exists every datagram is dropped (looked at every few milliseconds), so a
-// test can make one process miss a stretch of traffic. Never set in
+// test can make one process miss a stretch of traffic. While the file
+// MSL_TEST_DROP_STOP_FILE names exists the fraction drops nothing, so a test
+// can end the loss and see what the processes make of it. Never set in
 // production.
 //
 // MslLossySocket puts the hook in front of one socket's receive path; every
@@ -44,7 +46,7 @@ class MslDropHook
 public:
     static constexpr int64 DROP_FILE_CHECK_NS = MslTestFile::CHECK_NS;
 
-    MslDropHook(double fraction, uint64 seed, std::string dropFile = {});
+    MslDropHook(double fraction, uint64 seed, std::string dropFile = {}, std::string stopFile = {});
 
     // Whether the next datagram is dropped.
     bool dropNext();
@@ -56,6 +58,7 @@ private:
     uint64 m_state;
     std::atomic<uint64> m_numDropped{0};
     MslTestFile m_dropFile;
+    MslTestFile m_stopFile;
 
     uint64 nextRandom();
 };

@@ -195,6 +195,7 @@ MslSettings MslSettings::read(const ConfigManager* config)
     s.testDropFraction = drop > 0.0 ? std::min(drop, 1.0) : 0.0;
     s.testDropSeed = r.uint64Value(TEST_DROP_SEED_LABEL, DEFAULT_TEST_DROP_SEED);
     s.testDropFile = r.string(TEST_DROP_FILE_LABEL);
+    s.testDropStopFile = r.string(TEST_DROP_STOP_FILE_LABEL);
     s.testRqsRefuseFile = r.string(TEST_RQS_REFUSE_FILE_LABEL);
     return s;
 }

@@ -79,6 +79,8 @@ struct MslSettings
     static constexpr uint64 DEFAULT_TEST_DROP_SEED = 1;
     // While the file it names exists, every datagram received is dropped.
     static constexpr const char* TEST_DROP_FILE_LABEL = "MSL_TEST_DROP_FILE";
+    // While the file it names exists, the fraction drops nothing.
+    static constexpr const char* TEST_DROP_STOP_FILE_LABEL = "MSL_TEST_DROP_STOP_FILE";
     // While the file it names exists, every send on the request channel is
     // refused (MslSendRefusal), a test facility too.
     static constexpr const char* TEST_RQS_REFUSE_FILE_LABEL = "MSL_TEST_RQS_REFUSE_FILE";
@@ -135,6 +137,7 @@ struct MslSettings
     double testDropFraction = 0.0;
     uint64 testDropSeed = DEFAULT_TEST_DROP_SEED;
     std::string testDropFile;
+    std::string testDropStopFile;
     std::string testRqsRefuseFile;
 
     // The settings of config (every default when null), corrected.

@@ -67,6 +67,33 @@ TEST(MslDropHookTest, EveryDatagramWhileTheDropFileExists)
     ::rmdir(dir);
 }
 
+// While the stop file exists the fraction drops nothing; the drop file
+// still drops everything meanwhile.
+TEST(MslDropHookTest, StopFileStopsTheFractionNotTheDropFile)
+{
+    char dir[] = "/tmp/mslDropXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string drop = std::string(dir) + "/drop";
+    const std::string stop = std::string(dir) + "/stop";
+    MslDropHook hook(1.0, 1, drop, stop);
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::nanoseconds(2 * MslDropHook::DROP_FILE_CHECK_NS)); };
+    EXPECT_TRUE(hook.dropNext());
+    std::ofstream(stop).put('x');
+    settle();
+    EXPECT_FALSE(hook.dropNext()) << "the fraction drops while stopped";
+    std::ofstream(drop).put('x');
+    settle();
+    EXPECT_TRUE(hook.dropNext()) << "the drop file is stopped too";
+    ::unlink(drop.c_str());
+    settle();
+    EXPECT_FALSE(hook.dropNext());
+    ::unlink(stop.c_str());
+    settle();
+    EXPECT_TRUE(hook.dropNext()) << "the fraction does not come back";
+    EXPECT_EQ(hook.numDropped(), 3u);
+    ::rmdir(dir);
+}
+
 TEST(MslDropHookTest, BatchKeepsTheOrderOfWhatItKeeps)
 {
     MslMemFabric fabric;
@@ -102,25 +129,40 @@ TEST(MslDropHookTest, BatchKeepsTheOrderOfWhatItKeeps)
     EXPECT_EQ(got, expected);
 }
 
+// Every datagram is dropped as configured, and none while the configured
+// stop file exists.
 TEST(MslDropHookTest, ServiceDropsWhatTheConfigurationAsks)
 {
-    MslMemFabric fabric;
-    msltest::Options o;
-    o.sockets = &fabric.host("10.0.0.1");
-    o.config = "MSL_TEST_DROP DOUBLE 1\n";
-    msltest::ServiceHarness h(o);
-    MessagingService& svc = h.service();
-    ASSERT_EQ(svc.initialize(), 0);
-    MslSocketSpec spec{};
-    std::memcpy(spec.groupTxt, svc.settings().requestChn.groupTxt, sizeof(IpAddress));
-    spec.port = svc.settings().requestChn.port;
-    auto peer = fabric.host("10.0.0.2").open(spec);
-    MslMsgHeader keepalive{};
-    keepalive.cmdType = MSL_CMD_KEEPALIVE_MSG;
-    keepalive.msgLen = sizeof keepalive;
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(peer->send(reinterpret_cast<const char*>(&keepalive), sizeof keepalive), 0);
-    ASSERT_TRUE(h.passUntil([&] { return svc.numTestDropped() == 3; }));
-    EXPECT_EQ(svc.controlStats().rqsReceived.get(), 0u);
+    char dir[] = "/tmp/mslDropXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string stop = std::string(dir) + "/stop";
+    for (const bool stopped : {false, true})
+    {
+        if (stopped)
+            std::ofstream(stop).put('x');
+        MslMemFabric fabric;
+        msltest::Options o;
+        o.sockets = &fabric.host("10.0.0.1");
+        o.config = "MSL_TEST_DROP DOUBLE 1\nMSL_TEST_DROP_STOP_FILE STRING " + stop + "\n";
+        msltest::ServiceHarness h(o);
+        MessagingService& svc = h.service();
+        ASSERT_EQ(svc.initialize(), 0);
+        MslSocketSpec spec{};
+        std::memcpy(spec.groupTxt, svc.settings().requestChn.groupTxt, sizeof(IpAddress));
+        spec.port = svc.settings().requestChn.port;
+        auto peer = fabric.host("10.0.0.2").open(spec);
+        MslMsgHeader keepalive{};
+        keepalive.cmdType = MSL_CMD_KEEPALIVE_MSG;
+        keepalive.msgLen = sizeof keepalive;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(peer->send(reinterpret_cast<const char*>(&keepalive), sizeof keepalive), 0);
+        ASSERT_TRUE(h.passUntil(
+            [&] { return svc.numTestDropped() + svc.controlStats().rqsReceived.get() == 3; }))
+            << "stopped " << stopped;
+        EXPECT_EQ(svc.numTestDropped(), stopped ? 0u : 3u) << "stopped " << stopped;
+        EXPECT_EQ(svc.controlStats().rqsReceived.get(), stopped ? 3u : 0u) << "stopped " << stopped;
+    }
+    ::unlink(stop.c_str());
+    ::rmdir(dir);
 }
 } // namespace

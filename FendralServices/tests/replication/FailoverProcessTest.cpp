@@ -10,17 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <net/if.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -785,3 +788,253 @@ INSTANTIATE_TEST_SUITE_P(Failover, TwoStandbysTest,
                          ::testing::Values(TwoStandbysCase{"SwitchedStandbyBehind", true},
                                            TwoStandbysCase{"SwitchedStandbyAhead", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace
+{
+// The number after "Last seq# rcvd [" on each line of log that holds what,
+// counted: the most lines for one number.
+size_t maxRequestsPerNumber(const std::string& log, const std::string& what)
+{
+    std::map<unsigned long, size_t> count;
+    size_t most = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find(what) == std::string::npos)
+            continue;
+        const size_t at = line.find("Last seq# rcvd [");
+        unsigned long n = 0;
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "Last seq# rcvd [%lu]", &n) == 1)
+            most = std::max(most, ++count[n]);
+    }
+    return most;
+}
+
+// " M3-M5 M9": the numbers, runs of consecutive ones joined.
+std::string ranges(const std::vector<long>& ns)
+{
+    std::string text;
+    for (size_t i = 0; i < ns.size(); ++i)
+    {
+        if (i > 0 && ns[i] == ns[i - 1] + 1 && (i + 1 < ns.size() && ns[i + 1] == ns[i] + 1))
+            continue;
+        const bool ends = i > 0 && ns[i] == ns[i - 1] + 1;
+        text += (ends ? "-M" : " M") + std::to_string(ns[i]);
+    }
+    return text;
+}
+
+// The records an application got as a standby: messages and connection
+// events alike are numbered on the replication topic.
+size_t replicatedRecords(const std::string& out)
+{
+    size_t n = 0;
+    std::istringstream lines(out);
+    int flag = 0;
+    for (std::string line; std::getline(lines, line);)
+        if ((std::sscanf(line.c_str(), "RECV %d", &flag) == 1 ||
+             std::sscanf(line.c_str(), "EVENT %*d %*s %d", &flag) == 1) &&
+            flag == 1)
+            ++n;
+    return n;
+}
+} // namespace
+
+// Active A and standbys B and C, each dropping 5 % of the messaging datagrams
+// it receives (a seed of its own per instance and run): A is killed mid-stream
+// without a leave, B is switched (the command sent again should B discard it)
+// and the loss stops. B serves on, numbering from its own last; C follows B:
+// in order, each once, nothing B does not hold, and what B holds but for what
+// C reported as an unrecoverable gap. No instance asks for one number over
+// and over, nor answers with a record of another number.
+TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
+{
+    const auto began = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    static std::atomic<unsigned> runs{0};
+    const unsigned run = runs++;
+    const Plan plan = makePlan();
+    const std::string app = "L" + base36(static_cast<unsigned long>(::getpid()) % 1679616) + base36(run % 1296);
+    const std::string topic = app + "_FW_REPL";
+    const std::string stopFile = plan.dir + "/stop";
+    const uint64_t seeds = (static_cast<uint64_t>(::getpid()) << 20) + run * 8; // and the instance
+    auto lossy = [&](int inst) {
+        return plan.config + "MSL_TEST_DROP DOUBLE 0.05\nMSL_TEST_DROP_SD UINT64 " + std::to_string(seeds + inst) +
+               "\nMSL_TEST_DROP_STOP_FILE STRING " + stopFile + "\n";
+    };
+    {
+        auto active = std::make_unique<Instance>(plan.dir, "a", app, 0, 0, lossy(0), plan.port, plan.repl);
+        Instance b(plan.dir, "b", app, 1, 1, lossy(1), plan.port, plan.repl);
+        Instance c(plan.dir, "c", app, 2, 1, lossy(2), plan.port, plan.repl);
+        ASSERT_TRUE(active->waitState("ACTIVE")) << active->state();
+        ASSERT_TRUE(b.waitState("STANDBY")) << b.state();
+        ASSERT_TRUE(c.waitState("STANDBY")) << c.state();
+
+        // Both standbys subscribed before the stream, as in runFailover.
+        FeedClient client;
+        ASSERT_TRUE(client.connect(plan.port, 30s));
+        ASSERT_TRUE(client.send(1));
+        ASSERT_TRUE(processtest::waitFor(
+            [&] { return holds(received(b.out()), 1) && holds(received(c.out()), 1); }, 30s));
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{1};
+        std::thread feeder([&] {
+            while (!stop.load() && client.send(sent.load() + 1))
+                if (++sent % 20 == 0)
+                    std::this_thread::sleep_for(1ms);
+        });
+        const bool streaming = processtest::waitFor(
+            [&] { return received(b.out()).seq.size() >= 300 && received(c.out()).seq.size() >= 300; }, 30s);
+        active->kill();
+        stop.store(true);
+        feeder.join();
+        client.close();
+        ASSERT_TRUE(streaming) << "the standbys got too little before the kill";
+        const Got old = received(active->out());
+        const std::string aLog = active->log();
+        active.reset();
+
+        // The operator sends the command again once B has discarded every
+        // one sent (its log says so, seconds late as it is written behind)
+        // or after a while without a switch; never while B switches: an
+        // active instance ends on the command.
+        const auto foDeadline = std::chrono::steady_clock::now() + 45s;
+        auto left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(foDeadline -
+                                                                         std::chrono::steady_clock::now());
+        };
+        int commands = 0;
+        std::string state;
+        for (bool again = true; again && left() > 0ms;)
+        {
+            const processtest::ToolResult fo = b.command("failover");
+            ++commands;
+            EXPECT_EQ(fo.rc, 0) << fo.out;
+            const auto sentAt = std::chrono::steady_clock::now();
+            again = false;
+            processtest::waitFor(
+                [&] {
+                    const std::string status = "\n" + b.tool("status").out;
+                    const size_t at = status.find("\nstate=");
+                    state = at == std::string::npos ? "" : status.substr(at + 7, status.find('\n', at + 1) - at - 7);
+                    if (!state.empty() && state != "STANDBY")
+                        return true;
+                    // The threads a switch starts: it is under way.
+                    if (status.find("\nthread=NET_RECEIVER ") != std::string::npos)
+                        return false;
+                    again = occurrences(b.log(), "Discard CMD_FAILOVER") >= static_cast<size_t>(commands) ||
+                            std::chrono::steady_clock::now() - sentAt > 15s;
+                    return again;
+                },
+                left());
+        }
+        std::ofstream(stopFile).put('x');
+        const double switchedAt = seconds();
+        const bool switched = state == "ACTIVE";
+        EXPECT_TRUE(switched) << "B is " << state << " after " << commands << " failover commands";
+
+        // B serves on; C follows it.
+        const long resumeFrom = sent.load() + 1;
+        FeedClient toB;
+        if (switched)
+        {
+            bool served = toB.connect(plan.port, 30s);
+            for (long n = resumeFrom; served && n < resumeFrom + 100; ++n)
+                served = toB.send(n);
+            EXPECT_TRUE(served) << "B does not serve FEED";
+            EXPECT_TRUE(processtest::waitFor([&] { return holds(received(b.out()), resumeFrom + 99); }, 20s))
+                << "B's application did not get the new messages";
+            EXPECT_TRUE(processtest::waitFor([&] { return holds(received(c.out()), resumeFrom + 99); }, 20s))
+                << "C did not get the new messages";
+        }
+        const bool bRuns = b.waitExit(0ms) == -1;
+        EXPECT_TRUE(bRuns) << "B ended";
+        if (bRuns)
+        {
+            EXPECT_EQ(b.stop(), 0);
+        }
+        EXPECT_EQ(c.stop(), 0);
+        const std::string bOut = b.out();
+        const Got gotB = received(bOut);
+        const Got gotC = received(c.out());
+        const std::string bLog = b.log();
+        const std::string cLog = c.log();
+        EXPECT_EQ(bLog.find("Need to terminate this application instance"), std::string::npos);
+
+        unsigned long numberedFrom = 0;
+        size_t gaps = 0;
+        size_t runsMissing = 0;
+        if (switched)
+        {
+            // B numbered on from what it held as a standby: every record,
+            // unless it passed a gap of its own.
+            std::vector<long> lost;
+            for (long n = resumeFrom; n < resumeFrom + 100; ++n)
+                if (!holds(gotB, n))
+                    lost.push_back(n);
+            EXPECT_TRUE(lost.empty()) << "B's application lacks" << ranges(lost);
+            const std::string confirm = "Send PUBLISHER_TOPIC_CONFIRM for topic [" + topic + "]";
+            const size_t at = bLog.find(confirm);
+            EXPECT_TRUE(at != std::string::npos &&
+                        std::sscanf(bLog.c_str() + bLog.find("Last sent seq# [", at), "Last sent seq# [%lu]",
+                                    &numberedFrom) == 1);
+            const size_t held = replicatedRecords(bOut);
+            if (bLog.find("Topic [" + topic + "] goes on past the unrecoverable gap") == std::string::npos)
+            {
+                EXPECT_EQ(numberedFrom, held) << "B's replication topic goes on from another number";
+            }
+            else
+            {
+                EXPECT_GE(numberedFrom, held) << "B's replication topic goes on from a number it had";
+            }
+
+            // C: in order, each once; the messages after the switch; nothing
+            // B's application lacks; B's records but for C's reported gaps.
+            const std::set<long> inB(gotB.seq.begin(), gotB.seq.end());
+            const std::set<long> inC(gotC.seq.begin(), gotC.seq.end());
+            std::vector<long> backwards, lacked, extra, missing;
+            for (size_t i = 1; i < gotC.seq.size(); ++i)
+                if (gotC.seq[i] <= gotC.seq[i - 1])
+                    backwards.push_back(gotC.seq[i]);
+            for (long n = resumeFrom; n < resumeFrom + 100; ++n)
+                if (!inC.count(n))
+                    lacked.push_back(n);
+            for (long n : inC)
+                if (!inB.count(n))
+                    extra.push_back(n);
+            EXPECT_TRUE(backwards.empty()) << "C's records not after the one before:" << ranges(backwards);
+            EXPECT_TRUE(lacked.empty()) << "C lacks what B got after the switch:" << ranges(lacked);
+            EXPECT_TRUE(extra.empty()) << "C holds what B's application does not:" << ranges(extra);
+            // Each gap C reported excuses one run of B's records that C lacks.
+            gaps = occurrences(cLog, "Topic [" + topic + "] goes on past the unrecoverable gap");
+            for (size_t i = 0; i < gotB.seq.size(); ++i)
+                if (!inC.count(gotB.seq[i]))
+                {
+                    runsMissing += i == 0 || inC.count(gotB.seq[i - 1]) ? 1 : 0;
+                    missing.push_back(gotB.seq[i]);
+                }
+            EXPECT_LE(runsMissing, gaps) << "C lacks B's" << ranges(missing);
+        }
+
+        // Requests within the retry limits, logs within bounds.
+        size_t most[3] = {};
+        const std::string* logs[3] = {&aLog, &bLog, &cLog};
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(logs[i]->find("Resend message seq# mismatch"), std::string::npos) << "instance " << i;
+            for (const std::string& what : {"Request topic [" + topic + "] recovery.",
+                                           "Send TAIL_LOST_RECOVERY_RQS for topic [" + topic + "]"})
+                most[i] = std::max(most[i], maxRequestsPerNumber(*logs[i], what));
+            EXPECT_LE(most[i], 10u) << "requests for one number by instance " << i;
+            EXPECT_LT(logs[i]->size(), 4u << 20) << "instance " << i;
+        }
+
+        std::printf("run %u (seeds %llu+inst): A delivered %zu, B holds %zu (numbered on from %lu), C holds %zu, "
+                    "C's gap reports %zu (%zu runs missing), failover commands %d (B %s at %.1f s), max requests per "
+                    "number A %zu B %zu C %zu, %.1f s\n",
+                    run, static_cast<unsigned long long>(seeds), old.seq.size(), gotB.seq.size(), numberedFrom,
+                    gotC.seq.size(), gaps, runsMissing, commands, state.c_str(), switchedAt, most[0], most[1], most[2],
+                    seconds());
+    }
+    removePlan(plan);
+}
