@@ -455,7 +455,8 @@ private:
     void dropRecoveryRequest(SubscriptionRecord& sub);
     // A recovery is started again after one stalled or went unanswered:
     // whether this may happen once more at the last accepted number (a
-    // bounded count there, begun again by any progress).
+    // bounded count there, begun again by any progress; unbounded while it
+    // runs with a publisher that is heard).
     bool stallRetryLeft(SubscriptionRecord& sub);
     // The recovery ends with nothing more to ask: what it runs is dropped,
     // a publisher presumed gone is told gone, and what is lacked is passed
@@ -577,6 +578,12 @@ private:
     // the requests that arrived meanwhile, answered busy.
     void serveBetweenSlices(const ResourceName& resentTopic);
     void completePublisherLeave(SubscriptionRecord& sub);
+    // The recorded publisher is gone: the subscribing thread hears so.
+    void endPublisherLeave(SubscriptionRecord& sub);
+    // A subscription whose publisher is presumed gone, with nothing asked
+    // of anybody any more for a request's whole time-out: nothing will
+    // complete the leave but the timer.
+    bool leaveStranded(const SubscriptionRecord& sub, int64 nowNs) const;
     // Another publisher of a subscribed topic, heard by its confirmation or
     // its live data, and the last number it announced (0: its data shows).
     struct NewPublisher

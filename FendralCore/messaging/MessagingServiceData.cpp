@@ -282,9 +282,12 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     // publishes the topic now (its message shows what is lacked).
     else if ((cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT) && msg.hdr.resendFlag == 0 &&
              followsOtherPublisher(*sub, msg.hdr.senderAppIdTxt, msg.hdr.senderInstId))
+    {
+        // Packed fields: read by value.
+        const uint64 announced = cmd == TOPIC_HEARTBEAT ? uint64{msg.heartbeat.lastSeqNumSent} : uint64{msg.hdr.seqNum};
         followNewPublisher(*sub, NewPublisher{msg.hdr.senderAppIdTxt, msg.hdr.senderInstId, msg.hdr.senderSiteId,
-                                              from.sin_addr.s_addr,
-                                              cmd == TOPIC_HEARTBEAT ? msg.heartbeat.lastSeqNumSent : msg.hdr.seqNum});
+                                              from.sin_addr.s_addr, announced});
+    }
     // Past what the followed publisher holds only its own records count;
     // below it, the old publisher's copies may fill a number it passed.
     if (refusedAfterFollow(*sub, msg.hdr))
@@ -431,6 +434,11 @@ void MessagingService::completePublisherLeave(SubscriptionRecord& sub)
     // The leave completes once what the publisher sent was taken.
     if (!sub.onLeavePubTopic || sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd)
         return;
+    endPublisherLeave(sub);
+}
+
+void MessagingService::endPublisherLeave(SubscriptionRecord& sub)
+{
     sub.onLeavePubTopic = false;
     if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
     {

@@ -148,7 +148,13 @@ bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
         sub.stallSeq = sub.lastAcptMsgSeq;
         sub.stallCnt = 0;
     }
-    return ++sub.stallCnt <= std::max(m_settings.resendThold, 1) + 1;
+    if (++sub.stallCnt <= std::max(m_settings.resendThold, 1) + 1)
+        return true;
+    // A publisher that is heard holds what it announced and answers a
+    // number it lacks as not held: a slow resend of its (a busy publisher,
+    // a loaded host) is asked again, never given up.
+    return sub.recoveryPeerAppId == 0 && sub.publisherIdTxt[0] != '\0' && !sub.onLeavePubTopic &&
+           publisherHeard(sub);
 }
 
 void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
@@ -225,6 +231,21 @@ bool MessagingService::recoveryStalled(const SubscriptionRecord& sub, int64 nowN
     if (nowNs - since <= waitNs)
         return false;
     // Anything else asked for it (an enquiry) ends at its own time-out.
+    return std::none_of(m_pendingRqs.begin(), m_pendingRqs.end(),
+                        [&](const auto& entry) { return entry.second.subRecPtr == &sub; });
+}
+
+bool MessagingService::leaveStranded(const SubscriptionRecord& sub, int64 nowNs) const
+{
+    const MsgTopicResource& res = *sub.topicResPtr;
+    if (res.mrmTopic || res.recoveryRqsTopic || !sub.onLeavePubTopic || sub.onRecovery || sub.recoveryRqsId != 0 ||
+        sub.tlQueryRqsId != 0 || retryDue(&sub))
+        return false;
+    const int64 waitNs = static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+    const int64 since = std::max({sub.lastMsgRcvdNs, sub.lastRecoverySentNs, sub.lastTailLostRecoverySentNs,
+                                  sub.lastTailLostQueryNs});
+    if (nowNs - since <= waitNs)
+        return false;
     return std::none_of(m_pendingRqs.begin(), m_pendingRqs.end(),
                         [&](const auto& entry) { return entry.second.subRecPtr == &sub; });
 }
@@ -346,6 +367,18 @@ int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSiz
                 if (!mrmTopicGapToResend(sub, gapSize, nowNs, true))
                     return 0;
                 mode = NORMAL_RECOVERY;
+            }
+            else if (sub.recoveryPeerAppId != 0)
+            {
+                // The tail is being resent by a peer: it is asked again, not
+                // the publisher that went quiet.
+                fwLog(LOG_LEVEL_NOTICE,
+                      "Message gap [%lu] detected during tail lost recovery with last acpt msg seq# [%lu] in topic "
+                      "[%.16s]. Ask the peer again.",
+                      static_cast<unsigned long>(gapSize), static_cast<unsigned long>(sub.lastAcptMsgSeq),
+                      sub.topicNameTxt);
+                return requestTailLostRecovery(sub, sub.recoveryPeerAppId, sub.recoveryPeerInstId,
+                                               sub.lastAcptMsgSeq, true);
             }
             else
                 chooseForOtherTopic(true);
@@ -516,6 +549,20 @@ int32 MessagingService::requestTailLostRecovery(SubscriptionRecord& sub, uint64 
     pending.appInstId = dstInstId;
     if (sendPendingRequest(r, pending) != 0)
         return -1;
+    // A replication topic's old active released only what every standby
+    // took: what this one holds of it past a gap, the peer that now serves
+    // the tail may lack (a number it passed, or past its last). The tail is
+    // taken as the peer holds it, so the standbys agree whichever is
+    // switched.
+    const MsgTopicResource& res = *sub.topicResPtr;
+    if ((res.replicationTopic || res.regParam.openType == APPL_REPLICATE) && sub.subscriberTopicPtr != nullptr)
+    {
+        const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
+        if (dropped != 0)
+            fwLog(LOG_LEVEL_NOTICE,
+                  "Topic [%.16s] drops [%u] records of its publisher held past a gap: its tail is asked of a peer.",
+                  sub.topicNameTxt, dropped);
+    }
     m_topicStats.recoveryRqsSent.add();
     sub.recoveryPeerAppId = dstAppId;
     sub.recoveryPeerInstId = dstInstId;
@@ -727,8 +774,12 @@ int32 MessagingService::processTailLostRecoveryRsp(PendingRqsRecord& pendingRef,
     // or older than it): what lies before the next number it holds is
     // passed as unrecoverable, and the rest asked of it again.
     const uint64 nextHeld = a.status != 0 && a.beginResendMsgSeq <= a.endResendMsgSeq ? a.beginResendMsgSeq : 0;
-    if (code == MSL_MSG_GAP_TOO_LARGE && nextHeld != 0 && nextHeld <= sub.highestMsgSeqRcvd + 1)
+    if (code == MSL_MSG_GAP_TOO_LARGE && nextHeld > start)
     {
+        // The peer was asked because it offered more: what it holds is what
+        // the subscription now knows of.
+        const uint64 peerEnd = a.endResendMsgSeq; // a packed field: read by value
+        sub.highestMsgSeqRcvd = std::max(sub.highestMsgSeqRcvd, peerEnd);
         if (sub.lastAcptMsgSeq + 1 < nextHeld)
         {
             fwLog(LOG_LEVEL_NOTICE,
@@ -811,11 +862,6 @@ int32 MessagingService::processPendingDataRecoveryRqs(PendingRqsRecord& done)
     }
     fwLog(LOG_LEVEL_NOTICE, "Timeout waiting for data recovery response for topic [%.16s].", sub.topicNameTxt);
     const MsgTopicResource& res = *sub.topicResPtr;
-    if (!res.mrmTopic && !res.recoveryRqsTopic && !stallRetryLeft(sub))
-    {
-        giveUpRecovery(sub);
-        return 0;
-    }
     bool started = false;
     if (res.mrmTopic && restartMrmTopicSessions(sub, 0))
         return 0;
@@ -947,7 +993,9 @@ int32 MessagingService::processPendingTailLostRecoveryRqs(PendingRqsRecord& done
     fwLog(LOG_LEVEL_NOTICE, "Timeout waiting for TAIL_LOST_RECOVERY_RSP for topic [%.16s].", sub.topicNameTxt);
     if (sub.topicResPtr->mrmTopic || sub.topicResPtr->recoveryRqsTopic)
         return 0;
-    if (!stallRetryLeft(sub))
+    // A last attempt that went unanswered goes round the peers again: a
+    // bounded number of times.
+    if (done.lastRecoveryAttempt && !stallRetryLeft(sub))
     {
         giveUpRecovery(sub);
         return 0;

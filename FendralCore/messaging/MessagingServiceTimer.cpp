@@ -219,6 +219,18 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                   (m_settings.resendThold + 1) * m_settings.rqsTimeoutMs);
             restartStalledRecovery(sub);
         }
+        else if (leaveStranded(sub, nowNs))
+        {
+            // Its recovery ended with numbers still lacked: the leave is not
+            // completed by what arrives, and the end of replication waits
+            // on it.
+            fwLog(LOG_LEVEL_NOTICE,
+                  "Publisher [%.8s:%d] of topic [%.16s] is gone and nothing more is asked. Last acpt seq# [%lu], "
+                  "highest rcvd seq# [%lu].",
+                  sub.publisherIdTxt, sub.publisherInstId, sub.topicNameTxt,
+                  static_cast<unsigned long>(sub.lastAcptMsgSeq), static_cast<unsigned long>(sub.highestMsgSeqRcvd));
+            endPublisherLeave(sub);
+        }
         checkMrmSubscription(sub, nowNs);
         // A recovery that ended some other way than by the message it waited
         // for (an answer announcing nothing more, a settled tail query).

@@ -195,6 +195,8 @@ public:
     // Drops what is held past a gap (and kept during an instance's recovery)
     // that another than the sender appId:instId sent; how many.
     uint32 dropHeldNotFrom(uint64 appId, int32 instId);
+    // Drops what is held past a gap but a peer's tail-lost resends; how many.
+    uint32 dropHeldLive();
     // Goes on past a gap that was reported unrecoverable: from what is held
     // past it (in order), else from oldestHeld (the publisher's oldest, 0
     // when unknown), else from the next whole message that arrives. 0, or

@@ -339,6 +339,34 @@ uint32 MessagingTopic::dropHeldNotFrom(uint64 appId, int32 instId)
     return dropped;
 }
 
+uint32 MessagingTopic::dropHeldLive()
+{
+    uint32 dropped = 0;
+    if (m_aheadSeqs != nullptr)
+    {
+        uint64 top = 0;
+        for (uint32 i = 0; i < AHEAD_SLOTS; ++i)
+        {
+            if (m_aheadSeqs[i] == 0)
+                continue;
+            if (m_aheadMsgs[i].hdr.cmdType != TAIL_LOST_RECOVERY_DATA_MSG)
+            {
+                m_aheadSeqs[i] = 0;
+                ++dropped;
+            }
+            else
+                top = std::max(top, m_aheadSeqs[i]);
+        }
+        m_aheadTop = top;
+    }
+    if (m_bufMsgInBuffering)
+    {
+        dropped += m_bufMsgInRcvyPtr->getNumElem();
+        resetBufferMsgInRecovery();
+    }
+    return dropped;
+}
+
 uint64 MessagingTopic::lackedBeforeHeld() const
 {
     if (m_aheadSeqs == nullptr || m_subRecPtr == nullptr)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace
@@ -311,6 +312,138 @@ TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
     expectAThenB();
 }
 
+// ---- a standby's tail from a peer ----
+
+// Active A and standby C of RPLA on the test's clock; C has 1..20 when A
+// stops. The test is the peer, instance 1 of RPLA: it offers 30 to C's
+// tail-lost query and answers C's tail-lost requests as the case says.
+class PeerTail
+{
+public:
+    using Answerer = std::function<void(RawPeer&, const RawPeer::Seen&, int firstSending)>;
+
+    explicit PeerTail(Answerer answer) : m_answer(std::move(answer)) {}
+
+    bool start()
+    {
+        a = &r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+        c = &r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
+        if (!stepUntil(
+                [&] {
+                    return a->pub(REPL) != nullptr && a->pub(REPL)->publishReady.load() && c->sub(REPL) != nullptr &&
+                           c->sub(REPL)->subscribeReady && a->pub(REPL)->numEffectiveSub.load() == 1;
+                },
+                3000))
+            return false;
+        if (!r.net.send(*a, 20, REPL) || !r.net.pumpUntil([&] { return c->seqs.size() == 20; }))
+            return false;
+        a->paused = true;
+        return true;
+    }
+
+    // Answers what C asked since the last call.
+    void serve()
+    {
+        const std::vector<RawPeer::Seen> all = peer.requests();
+        for (; m_seen < all.size(); ++m_seen)
+        {
+            const RawPeer::Seen& q = all[m_seen];
+            if (q.senderInst != 2)
+                continue;
+            if (q.cmd == TAIL_LOST_QUERY && q.resendCount == 0)
+                peer.send(Rqs{.cmd = TAIL_LOST_QUERY2, .sender = "RPLA", .senderInst = 1, .rqsId = 900, .topic = REPL,
+                              .seq = 30});
+            else if (q.cmd == TAIL_LOST_RECOVERY_RQS)
+            {
+                tailRequests += q.resendCount == 0 ? 1 : 0;
+                m_answer(peer, q, tailRequests);
+            }
+        }
+    }
+
+    template <typename Pred>
+    bool stepUntil(Pred pred, int64 limitMs)
+    {
+        return r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
+    }
+
+    void step(int64 ms)
+    {
+        for (int64 t = 0; t < ms; t += 10)
+            r.net.step(m_clock, m_stamp, 10);
+    }
+
+    // C is told to switch: its replication topic opens from what it took.
+    uint64 switchC()
+    {
+        if (c->h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE) != 0 || !r.net.pumpUntil([&] {
+                const std::vector<int32> ids = Replicas::controlEvents(*c);
+                return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+            }))
+            return 0;
+        c->h->globalData().m_appMode.store(ACTIVE_MODE);
+        if (!stepUntil([&] { return c->pub(REPL) != nullptr && c->pub(REPL)->publishReady.load(); }, 2000))
+            return 0;
+        return c->pub(REPL)->lastMsgSeq.load();
+    }
+
+    // What the peer resends: records of A's as its history holds them.
+    static void resend(RawPeer& peer, uint64 first, uint64 last)
+    {
+        for (uint64 n = first; n <= last; ++n)
+            peer.sendData(replRecord(0, TAIL_LOST_RECOVERY_DATA_MSG, n, true, "t"));
+    }
+
+    msltest::ManualClock m_clock;
+    int64 m_stamp = 1800000000;
+    Replicas r{&m_clock};
+    Node* a = nullptr;
+    Node* c = nullptr;
+    RawPeer peer{r.net.fabric};
+    int tailRequests = 0;
+
+private:
+    Answerer m_answer;
+    size_t m_seen = 0;
+};
+
+// The peer holds no 21 and 22 (a hole where it passed them): asked from
+// 20 it answers as not held, from 23 on. C passes 21 and 22, reported once,
+// asks it from 22 and takes 23..30.
+TEST(PeerTailTest, ANumberThePeerDoesNotHoldIsPassedAndTheRestAskedOfIt)
+{
+    PeerTail t([](RawPeer& peer, const RawPeer::Seen& q, int) {
+        Answer a{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA", .recipientInst = 2,
+                 .rqsId = q.rqsId, .topic = REPL, .status = 0, .begin = q.seq + 1, .end = 30};
+        if (q.seq < 22)
+        {
+            a.status = -1;
+            a.errorCode = MSL_MSG_GAP_TOO_LARGE;
+            a.begin = 23;
+        }
+        peer.send(a);
+        if (a.status == 0)
+            PeerTail::resend(peer, q.seq + 1, 30);
+    });
+    ASSERT_TRUE(t.start());
+    Node& c = *t.c;
+    ASSERT_TRUE(t.stepUntil(
+        [&] {
+            t.serve();
+            return c.seqs.size() >= 28;
+        },
+        3000))
+        << c.seqs.size();
+    std::vector<uint64> expected;
+    for (uint64 n = 1; n <= 30; ++n)
+        if (n != 21 && n != 22)
+            expected.push_back(n);
+    EXPECT_EQ(c.seqs, expected);
+    EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+    EXPECT_EQ(t.tailRequests, 2);
+    EXPECT_FALSE(c.sub(REPL)->onRecovery);
+}
+
 // ---- every recovery ends ----
 
 struct StopsShortRow
@@ -328,86 +461,40 @@ class TailStopsShortTest : public ::testing::TestWithParam<StopsShortRow>
 {
 };
 
-// Active A and standby C of RPLA; C has 1..20 when A stops. A peer (the
-// test, as instance 1 of RPLA) offers 30 to C's tail-lost query and answers
-// every tail-lost request of C's as served, but resends only sentFirst
-// records for the first and none after. C asks again a bounded number of
-// times, then passes what it lacks as unrecoverable, hears A gone and can
-// be switched: its replication topic opens from what it took.
+// The peer answers every tail-lost request of C's as served, but resends
+// only sentFirst records for the first and none after. C asks again a
+// bounded number of times, then passes what it lacks as unrecoverable,
+// hears A gone and can be switched: its replication topic opens from what
+// it took.
 TEST_P(TailStopsShortTest, EndsAtItsTimeOutAndTheStandbyThenSwitches)
 {
     const StopsShortRow& row = GetParam();
-    msltest::ManualClock clock;
-    int64 stamp = 1800000000;
-    Replicas r{&clock};
-    Node& a = r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
-    Node& c = r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
-    ASSERT_TRUE(r.net.stepUntil(
-        clock, stamp,
-        [&] {
-            return a.pub(REPL) != nullptr && a.pub(REPL)->publishReady.load() && c.sub(REPL) != nullptr &&
-                   c.sub(REPL)->subscribeReady && a.pub(REPL)->numEffectiveSub.load() == 1;
-        },
-        3000, 10));
-    ASSERT_TRUE(r.net.send(a, 20, REPL));
-    ASSERT_TRUE(r.net.pumpUntil([&] { return c.seqs.size() == 20; }));
-    a.paused = true;
-
-    RawPeer peer(r.net.fabric);
-    size_t seen = 0;
-    int tailRequests = 0;
-    bool sent = false;
-    auto servePeer = [&] {
-        const std::vector<RawPeer::Seen> all = peer.requests();
-        for (; seen < all.size(); ++seen)
-        {
-            const RawPeer::Seen& q = all[seen];
-            if (q.senderInst != 2)
-                continue;
-            if (q.cmd == TAIL_LOST_QUERY && q.resendCount == 0)
-                peer.send(Rqs{.cmd = TAIL_LOST_QUERY2, .sender = "RPLA", .senderInst = 1, .rqsId = 900,
-                              .topic = REPL, .seq = 30});
-            else if (q.cmd == TAIL_LOST_RECOVERY_RQS)
-            {
-                tailRequests += q.resendCount == 0 ? 1 : 0;
-                peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA",
-                                 .recipientInst = 2, .rqsId = q.rqsId, .topic = REPL, .status = 0, .begin = q.seq + 1,
-                                 .end = 30});
-                for (uint64 n = q.seq + 1; !sent && n <= q.seq + row.sentFirst; ++n)
-                    peer.sendData(replRecord(0, TAIL_LOST_RECOVERY_DATA_MSG, n, true, "t"));
-                sent = true;
-            }
-        }
-    };
+    PeerTail t([&](RawPeer& peer, const RawPeer::Seen& q, int sending) {
+        peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA", .recipientInst = 2,
+                         .rqsId = q.rqsId, .topic = REPL, .status = 0, .begin = q.seq + 1, .end = 30});
+        if (sending == 1 && q.resendCount == 0)
+            PeerTail::resend(peer, q.seq + 1, q.seq + row.sentFirst);
+    });
+    ASSERT_TRUE(t.start());
+    Node& c = *t.c;
     const SubscriptionRecord& sub = *c.sub(REPL);
-    const bool ended = r.net.stepUntil(
-        clock, stamp,
+    const bool ended = t.stepUntil(
         [&] {
-            servePeer();
-            return tailRequests > 0 && !sub.onRecovery && c.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0 &&
+            t.serve();
+            return t.tailRequests > 0 && !sub.onRecovery && c.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0 &&
                    c.count(TOPIC_PUBLISHER_LEFT) > 0;
         },
-        5000, 10);
-    ASSERT_TRUE(ended) << "still in recovery at seq# " << sub.lastAcptMsgSeq << " after " << tailRequests
+        5000);
+    ASSERT_TRUE(ended) << "still in recovery at seq# " << sub.lastAcptMsgSeq << " after " << t.tailRequests
                        << " tail-lost requests";
     EXPECT_EQ(sub.lastAcptMsgSeq, 20 + row.sentFirst);
     EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
     // The first request and at most MSL_RESEND_THOLD + 1 more (2 here).
-    EXPECT_LE(tailRequests, 4);
-    for (int i = 0; i < 50; ++i)
-        r.net.step(clock, stamp, 10);
-    servePeer();
-    EXPECT_LE(tailRequests, 4) << "asked again after it ended";
-
-    ASSERT_EQ(c.h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE), 0);
-    ASSERT_TRUE(r.net.pumpUntil([&] {
-        const std::vector<int32> ids = Replicas::controlEvents(c);
-        return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
-    }));
-    c.h->globalData().m_appMode.store(ACTIVE_MODE);
-    ASSERT_TRUE(r.net.stepUntil(
-        clock, stamp, [&] { return c.pub(REPL) != nullptr && c.pub(REPL)->publishReady.load(); }, 2000, 10));
-    EXPECT_EQ(c.pub(REPL)->lastMsgSeq.load(), 20 + row.sentFirst);
+    EXPECT_LE(t.tailRequests, 4);
+    t.step(500);
+    t.serve();
+    EXPECT_LE(t.tailRequests, 4) << "asked again after it ended";
+    EXPECT_EQ(t.switchC(), 20 + row.sentFirst);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, TailStopsShortTest,
