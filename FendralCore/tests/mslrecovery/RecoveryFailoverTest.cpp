@@ -255,7 +255,7 @@ TEST_F(FollowTest, StandbyBehindDropsTheOldActivesRecordsHeldPastAGap)
     c->paused = true;
     ASSERT_TRUE(switchB());
     cBlocked = false;
-    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL)->publishReady.load(); }, 2000));
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
     ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
     ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
     c->paused = false;
@@ -299,11 +299,48 @@ TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
     };
     ASSERT_TRUE(switchB());
     cBlocked = false;
-    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL)->publishReady.load(); }, 2000));
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
     readAnswers();
     ASSERT_FALSE(answered.empty()) << "C did not answer B's handshake";
     for (const uint64 last : answered)
         EXPECT_EQ(last, 30u);
+    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
+    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
+        << got.size();
+    step(200);
+    expectAThenB();
+}
+
+// C lacks 21 and holds A's 22..40 out of order; B has 1..30. A stops, and
+// C asks B, still a standby, for the tail it offers: C takes 21..30 as B
+// holds them, not A's records past them. Switched, B hears C answer its
+// handshake with 30 and serves on; C takes B's 31..35.
+TEST_F(FollowTest, TailFromAPeerStopsWhereThePeerHoldsAndTheNewActiveServesOn)
+{
+    ASSERT_TRUE(sendA(20));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
+    cBlocked = true;
+    dataSock(*c).leave();
+    ASSERT_TRUE(sendA(1));
+    dataSock(*c).join();
+    ASSERT_TRUE(sendA(9));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 30; }));
+    dataSock(*b).leave();
+    ASSERT_TRUE(sendA(10));
+    a->paused = true;
+    dataSock(*b).join();
+    cBlocked = false;
+    ASSERT_EQ(got.size(), 20u);
+
+    // C finds A quiet, asks its peers and recovers B's tail.
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 30 && !c->sub(REPL)->onRecovery; }, 3000)) << got.size();
+    step(200);
+    EXPECT_EQ(c->sub(REPL)->lastAcptMsgSeq, 30u) << "C took records past what its peer holds";
+
+    ASSERT_TRUE(switchB());
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000))
+        << "B's replication topic did not open";
     ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
     ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
     ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
@@ -450,6 +487,7 @@ struct StopsShortRow
 {
     const char* name;
     uint64 sentFirst; // records the peer resends for its first answer
+    bool refuses;     // it answers as holding nothing instead
 };
 
 void PrintTo(const StopsShortRow& r, std::ostream* os)
@@ -462,14 +500,21 @@ class TailStopsShortTest : public ::testing::TestWithParam<StopsShortRow>
 };
 
 // The peer answers every tail-lost request of C's as served, but resends
-// only sentFirst records for the first and none after. C asks again a
-// bounded number of times, then passes what it lacks as unrecoverable,
-// hears A gone and can be switched: its replication topic opens from what
-// it took.
+// only sentFirst records for the first and none after (or refuses each as
+// holding nothing). C asks again a bounded number of times, then passes
+// what it lacks as unrecoverable, hears A gone and can be switched: its
+// replication topic opens from what it took.
 TEST_P(TailStopsShortTest, EndsAtItsTimeOutAndTheStandbyThenSwitches)
 {
     const StopsShortRow& row = GetParam();
     PeerTail t([&](RawPeer& peer, const RawPeer::Seen& q, int sending) {
+        if (row.refuses)
+        {
+            peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA",
+                             .recipientInst = 2, .rqsId = q.rqsId, .topic = REPL, .status = -1,
+                             .errorCode = MSL_MSG_GAP_TOO_LARGE});
+            return;
+        }
         peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA", .recipientInst = 2,
                          .rqsId = q.rqsId, .topic = REPL, .status = 0, .begin = q.seq + 1, .end = 30});
         if (sending == 1 && q.resendCount == 0)
@@ -498,7 +543,8 @@ TEST_P(TailStopsShortTest, EndsAtItsTimeOutAndTheStandbyThenSwitches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, TailStopsShortTest,
-                         ::testing::Values(StopsShortRow{"AnsweredButNothingResent", 0},
-                                           StopsShortRow{"FiveResentThenNothing", 5}),
+                         ::testing::Values(StopsShortRow{"AnsweredButNothingResent", 0, false},
+                                           StopsShortRow{"FiveResentThenNothing", 5, false},
+                                           StopsShortRow{"RefusedAsHoldingNothing", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace
