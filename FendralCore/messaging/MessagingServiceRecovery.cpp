@@ -118,6 +118,20 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
         oldestHeld = 0;
     const uint64 before = sub.lastAcptMsgSeq;
     sub.busyRetryCnt = 0;
+    // A replication topic whose old active is gone released nothing past a
+    // number no survivor holds (it releases only what every standby took):
+    // what this standby holds of it past the gap would put it ahead of the
+    // standby that is switched.
+    const int64 quietNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
+    if ((res.replicationTopic || res.regParam.openType == APPL_REPLICATE) &&
+        (sub.onLeavePubTopic || m_clock.monoNs() - sub.lastPubHeardNs > quietNs))
+    {
+        const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
+        if (dropped != 0)
+            fwLog(LOG_LEVEL_NOTICE,
+                  "Topic [%.16s] drops [%u] records of its publisher, gone, held past the unrecoverable gap.",
+                  sub.topicNameTxt, dropped);
+    }
     if (sub.subscriberTopicPtr->passGap(m_clock.wallTime(), m_clock.monoNs(), oldestHeld) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] delivering messages of topic [%.16s] past the unrecoverable gap.",
               FrameworkErrno::m_fwErrno, sub.topicNameTxt);

@@ -349,6 +349,54 @@ TEST_F(FollowTest, TailFromAPeerStopsWhereThePeerHoldsAndTheNewActiveServesOn)
     expectAThenB();
 }
 
+// C has 1..30 of A's and holds 32..34, lacking 31, which nobody holds; B
+// has 1..20. A stops: C passes 31 as unrecoverable but takes none of A's
+// records past it (A released nothing past what both standbys took), B
+// recovers 21..30 from C and is switched, C answers its handshake with 30
+// and takes B's own 31..35.
+TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePastIt)
+{
+    ASSERT_TRUE(sendA(20));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
+    dataSock(*b).leave();
+    ASSERT_TRUE(sendA(10));
+    ASSERT_TRUE(m_r.net.pumpUntil([&] { return got.size() == 30; }));
+    cBlocked = true;
+    dataSock(*c).leave();
+    ASSERT_TRUE(sendA(1));
+    dataSock(*c).join();
+    ASSERT_TRUE(sendA(3));
+    a->paused = true;
+    dataSock(*b).join();
+    cBlocked = false;
+
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            return b->seqs.size() >= 30 && c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0 && !c->sub(REPL)->onRecovery;
+        },
+        5000))
+        << "B has " << b->seqs.size() << ", C " << c->sub(REPL)->lastAcptMsgSeq;
+    step(200);
+    EXPECT_EQ(c->sub(REPL)->lastAcptMsgSeq, 30u) << "C took the gone active's records past the number it passed";
+
+    ASSERT_TRUE(switchB());
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000))
+        << "B's replication topic did not open";
+    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
+    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35; }, 3000)) << got.size();
+    step(200);
+    ASSERT_EQ(got.size(), 35u);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq;
+    }
+    EXPECT_EQ(c->count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+    const std::vector<int32> bCtl = Replicas::controlEvents(*b);
+    EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
+}
+
 // ---- a standby's tail from a peer ----
 
 // Active A and standby C of RPLA on the test's clock; C has 1..20 when A
