@@ -311,6 +311,10 @@ private:
     // its end, and a gap after it is a new gap.
     void leavePassedGap();
     int32 takeHeldAhead(const timespec& currTm, int64 nowNs, const timespec& woTm);
+    // Drops what is held past a gap (and kept during an instance's recovery)
+    // where drop(header) says so; how many.
+    template <typename Drop>
+    uint32 dropHeldIf(Drop drop);
 
     // --- history ---
     int32 storeInRing(TopicRing& ring, const TopicMessage& msg, int32& lastIdx);

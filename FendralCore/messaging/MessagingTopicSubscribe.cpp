@@ -311,6 +311,19 @@ void MessagingTopic::storeAccepted(const TopicMessage& msg)
 
 uint32 MessagingTopic::dropHeldNotFrom(uint64 appId, int32 instId)
 {
+    return dropHeldIf([&](const TopicMsgHeader& h) {
+        return MslProtocol::appIdKey(h.senderAppIdTxt) != appId || h.senderInstId != instId;
+    });
+}
+
+uint32 MessagingTopic::dropHeldLive()
+{
+    return dropHeldIf([](const TopicMsgHeader& h) { return h.cmdType != TAIL_LOST_RECOVERY_DATA_MSG; });
+}
+
+template <typename Drop>
+uint32 MessagingTopic::dropHeldIf(Drop drop)
+{
     uint32 dropped = 0;
     if (m_aheadSeqs != nullptr)
     {
@@ -319,8 +332,7 @@ uint32 MessagingTopic::dropHeldNotFrom(uint64 appId, int32 instId)
         {
             if (m_aheadSeqs[i] == 0)
                 continue;
-            const TopicMsgHeader& h = m_aheadMsgs[i].hdr;
-            if (MslProtocol::appIdKey(h.senderAppIdTxt) != appId || h.senderInstId != instId)
+            if (drop(m_aheadMsgs[i].hdr))
             {
                 m_aheadSeqs[i] = 0;
                 ++dropped;
@@ -331,34 +343,6 @@ uint32 MessagingTopic::dropHeldNotFrom(uint64 appId, int32 instId)
         m_aheadTop = top;
     }
     // Live messages kept while an instance recovers are the old sender's too.
-    if (m_bufMsgInBuffering)
-    {
-        dropped += m_bufMsgInRcvyPtr->getNumElem();
-        resetBufferMsgInRecovery();
-    }
-    return dropped;
-}
-
-uint32 MessagingTopic::dropHeldLive()
-{
-    uint32 dropped = 0;
-    if (m_aheadSeqs != nullptr)
-    {
-        uint64 top = 0;
-        for (uint32 i = 0; i < AHEAD_SLOTS; ++i)
-        {
-            if (m_aheadSeqs[i] == 0)
-                continue;
-            if (m_aheadMsgs[i].hdr.cmdType != TAIL_LOST_RECOVERY_DATA_MSG)
-            {
-                m_aheadSeqs[i] = 0;
-                ++dropped;
-            }
-            else
-                top = std::max(top, m_aheadSeqs[i]);
-        }
-        m_aheadTop = top;
-    }
     if (m_bufMsgInBuffering)
     {
         dropped += m_bufMsgInRcvyPtr->getNumElem();

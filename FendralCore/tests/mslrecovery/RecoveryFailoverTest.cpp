@@ -132,10 +132,30 @@ TEST(HistoryWithAHoleTest, AnswersTheHoleAsNotHeldAndEveryOtherNumberWithItsOwnR
 
 // ---- the standby left behind follows the new active ----
 
+// Instances of RPLA on the test's clock, moved 10 ms a step.
+struct ClockedReplicas
+{
+    template <typename Pred>
+    bool stepUntil(Pred pred, int64 limitMs)
+    {
+        return r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
+    }
+
+    void step(int64 ms)
+    {
+        for (int64 t = 0; t < ms; t += 10)
+            r.net.step(m_clock, m_stamp, 10);
+    }
+
+    msltest::ManualClock m_clock;
+    int64 m_stamp = 1800000000;
+    Replicas r{&m_clock};
+};
+
 // Active A and standbys B and C of RPLA on the test's clock. A's records
 // are 16 bytes, B's (once it is active) 24, so that C's application shows
 // whose record it got under each number.
-class FollowTest : public ::testing::Test
+class FollowTest : public ::testing::Test, public ClockedReplicas
 {
 protected:
     struct Got
@@ -146,9 +166,9 @@ protected:
 
     void SetUp() override
     {
-        a = &m_r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
-        b = &m_r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
-        c = &m_r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
+        a = &r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+        b = &r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+        c = &r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
         c->onData = [this](const FwIntMessage& m) {
             if (m.appMsg.data.msgPartNum == 0)
                 got.push_back(Got{m.appMsg.data.msgTopicSeq, m.appMsg.data.dataLen});
@@ -161,7 +181,7 @@ protected:
             },
             3000));
         // C's recovery requests are lost while the test says so.
-        m_r.net.fabric.setDropFilter([this](const char* bytes, int32 len) {
+        r.net.fabric.setDropFilter([this](const char* bytes, int32 len) {
             uint32 cmd = 0;
             int32 inst = -1;
             std::memcpy(&cmd, bytes, 4);
@@ -172,38 +192,62 @@ protected:
         });
     }
 
-    void TearDown() override { m_r.net.fabric.setDropFilter(nullptr); }
-
-    template <typename Pred>
-    bool stepUntil(Pred pred, int64 limitMs)
-    {
-        return m_r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
-    }
-
-    void step(int64 ms)
-    {
-        for (int64 t = 0; t < ms; t += 10)
-            m_r.net.step(m_clock, m_stamp, 10);
-    }
+    void TearDown() override { r.net.fabric.setDropFilter(nullptr); }
 
     MslSocket& dataSock(Node& n) { return *n.sub(REPL)->chnRecPtr->dataSock; }
 
     // A sends count records that only the nodes whose data sockets are
     // joined hear.
-    bool sendA(int count) { return m_r.net.send(*a, count, REPL, 16); }
+    bool sendA(int count) { return r.net.send(*a, count, REPL, 16); }
 
     // B is told to switch; its replication topic opens from what it holds.
     bool switchB()
     {
         if (b->h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE) != 0)
             return false;
-        if (!m_r.net.pumpUntil([&] {
+        if (!r.net.pumpUntil([&] {
                 const std::vector<int32> ids = Replicas::controlEvents(*b);
                 return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
             }))
             return false;
         b->h->globalData().m_appMode.store(ACTIVE_MODE);
         return true;
+    }
+
+    // Both standbys have 1..20; C then lacks 21 and holds A's 22..40 out of
+    // order (its requests lost), B has 1..30 and nothing past. A stops.
+    void cLacks21AndHoldsTo40()
+    {
+        ASSERT_TRUE(sendA(20));
+        ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
+        cBlocked = true;
+        dataSock(*c).leave();
+        ASSERT_TRUE(sendA(1));
+        dataSock(*c).join();
+        ASSERT_TRUE(sendA(9));
+        ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 30; }));
+        dataSock(*b).leave();
+        ASSERT_TRUE(sendA(10));
+        a->paused = true;
+        dataSock(*b).join();
+        ASSERT_EQ(got.size(), 20u);
+    }
+
+    // B, switched, opens its replication topic from 30 and sends 31..35 of
+    // its own; C's application has them all.
+    void bSendsItsOwn()
+    {
+        ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000))
+            << "B's replication topic did not open";
+        ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
+        ASSERT_TRUE(r.net.send(*b, 5, REPL, 24));
+    }
+
+    void cGets35()
+    {
+        ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
+            << got.size();
+        step(200);
     }
 
     // C's application got 1..30 of A's and 31..35 of B's, each once, in
@@ -222,9 +266,6 @@ protected:
         EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
     }
 
-    msltest::ManualClock m_clock;
-    int64 m_stamp = 1800000000;
-    Replicas m_r{&m_clock};
     Node* a = nullptr;
     Node* b = nullptr;
     Node* c = nullptr;
@@ -238,30 +279,13 @@ protected:
 // history and B's own 31..35 under those numbers.
 TEST_F(FollowTest, StandbyBehindDropsTheOldActivesRecordsHeldPastAGap)
 {
-    ASSERT_TRUE(sendA(20));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
-    cBlocked = true;
-    dataSock(*c).leave();
-    ASSERT_TRUE(sendA(1));
-    dataSock(*c).join();
-    ASSERT_TRUE(sendA(9));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 30; }));
-    dataSock(*b).leave();
-    ASSERT_TRUE(sendA(10));
-    a->paused = true;
-    dataSock(*b).join();
-    ASSERT_EQ(got.size(), 20u);
-
+    ASSERT_NO_FATAL_FAILURE(cLacks21AndHoldsTo40());
     c->paused = true;
     ASSERT_TRUE(switchB());
     cBlocked = false;
-    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
-    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
-    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
     c->paused = false;
-    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
-        << got.size();
-    step(200);
+    ASSERT_NO_FATAL_FAILURE(cGets35());
     expectAThenB();
 }
 
@@ -271,7 +295,7 @@ TEST_F(FollowTest, StandbyBehindDropsTheOldActivesRecordsHeldPastAGap)
 TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
 {
     ASSERT_TRUE(sendA(30));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
     cBlocked = true;
     dataSock(*b).leave();
     dataSock(*c).leave();
@@ -284,7 +308,7 @@ TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
 
     // C's answers to B's handshake, as any process on the answer channel
     // reads them.
-    RawPeer wire(m_r.net.fabric);
+    RawPeer wire(r.net.fabric);
     std::vector<uint64> answered;
     auto readAnswers = [&] {
         char buf[256];
@@ -299,16 +323,12 @@ TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
     };
     ASSERT_TRUE(switchB());
     cBlocked = false;
-    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
     readAnswers();
     ASSERT_FALSE(answered.empty()) << "C did not answer B's handshake";
     for (const uint64 last : answered)
         EXPECT_EQ(last, 30u);
-    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
-    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
-    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
-        << got.size();
-    step(200);
+    ASSERT_NO_FATAL_FAILURE(cGets35());
     expectAThenB();
 }
 
@@ -318,34 +338,16 @@ TEST_F(FollowTest, HandshakeAfterAFollowAnswersTheNewActivesLast)
 // handshake with 30 and serves on; C takes B's 31..35.
 TEST_F(FollowTest, TailFromAPeerStopsWhereThePeerHoldsAndTheNewActiveServesOn)
 {
-    ASSERT_TRUE(sendA(20));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
-    cBlocked = true;
-    dataSock(*c).leave();
-    ASSERT_TRUE(sendA(1));
-    dataSock(*c).join();
-    ASSERT_TRUE(sendA(9));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 30; }));
-    dataSock(*b).leave();
-    ASSERT_TRUE(sendA(10));
-    a->paused = true;
-    dataSock(*b).join();
+    ASSERT_NO_FATAL_FAILURE(cLacks21AndHoldsTo40());
     cBlocked = false;
-    ASSERT_EQ(got.size(), 20u);
 
     // C finds A quiet, asks its peers and recovers B's tail.
     ASSERT_TRUE(stepUntil([&] { return got.size() >= 30 && !c->sub(REPL)->onRecovery; }, 3000)) << got.size();
     step(200);
     EXPECT_EQ(c->sub(REPL)->lastAcptMsgSeq, 30u) << "C took records past what its peer holds";
-
     ASSERT_TRUE(switchB());
-    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000))
-        << "B's replication topic did not open";
-    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
-    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
-    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35 || c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 3000))
-        << got.size();
-    step(200);
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
+    ASSERT_NO_FATAL_FAILURE(cGets35());
     expectAThenB();
 }
 
@@ -357,10 +359,10 @@ TEST_F(FollowTest, TailFromAPeerStopsWhereThePeerHoldsAndTheNewActiveServesOn)
 TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePastIt)
 {
     ASSERT_TRUE(sendA(20));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
     dataSock(*b).leave();
     ASSERT_TRUE(sendA(10));
-    ASSERT_TRUE(m_r.net.pumpUntil([&] { return got.size() == 30; }));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return got.size() == 30; }));
     cBlocked = true;
     dataSock(*c).leave();
     ASSERT_TRUE(sendA(1));
@@ -378,14 +380,9 @@ TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePa
         << "B has " << b->seqs.size() << ", C " << c->sub(REPL)->lastAcptMsgSeq;
     step(200);
     EXPECT_EQ(c->sub(REPL)->lastAcptMsgSeq, 30u) << "C took the gone active's records past the number it passed";
-
     ASSERT_TRUE(switchB());
-    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000))
-        << "B's replication topic did not open";
-    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 30u);
-    ASSERT_TRUE(m_r.net.send(*b, 5, REPL, 24));
-    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35; }, 3000)) << got.size();
-    step(200);
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
+    ASSERT_NO_FATAL_FAILURE(cGets35());
     ASSERT_EQ(got.size(), 35u);
     for (size_t i = 0; i < got.size(); ++i)
     {
@@ -402,7 +399,7 @@ TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePa
 // Active A and standby C of RPLA on the test's clock; C has 1..20 when A
 // stops. The test is the peer, instance 1 of RPLA: it offers 30 to C's
 // tail-lost query and answers C's tail-lost requests as the case says.
-class PeerTail
+class PeerTail : public ClockedReplicas
 {
 public:
     using Answerer = std::function<void(RawPeer&, const RawPeer::Seen&, int firstSending)>;
@@ -446,18 +443,6 @@ public:
         }
     }
 
-    template <typename Pred>
-    bool stepUntil(Pred pred, int64 limitMs)
-    {
-        return r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
-    }
-
-    void step(int64 ms)
-    {
-        for (int64 t = 0; t < ms; t += 10)
-            r.net.step(m_clock, m_stamp, 10);
-    }
-
     // C is told to switch: its replication topic opens from what it took.
     uint64 switchC()
     {
@@ -479,9 +464,6 @@ public:
             peer.sendData(replRecord(0, TAIL_LOST_RECOVERY_DATA_MSG, n, true, "t"));
     }
 
-    msltest::ManualClock m_clock;
-    int64 m_stamp = 1800000000;
-    Replicas r{&m_clock};
     Node* a = nullptr;
     Node* c = nullptr;
     RawPeer peer{r.net.fabric};

@@ -1025,7 +1025,10 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
             for (const std::string& what : {"Request topic [" + topic + "] recovery.",
                                            "Send TAIL_LOST_RECOVERY_RQS for topic [" + topic + "]"})
                 most[i] = std::max(most[i], maxRequestsPerNumber(*logs[i], what));
-            EXPECT_LE(most[i], 10u) << "requests for one number by instance " << i;
+            // At one number: the first request, its last attempt, one more
+            // of a publisher heard again, and MSL_RESEND_THOLD (2) + 1
+            // restarts after stalls.
+            EXPECT_LE(most[i], 6u) << "requests for one number by instance " << i;
             EXPECT_LT(logs[i]->size(), 4u << 20) << "instance " << i;
         }
 
