@@ -118,9 +118,8 @@ TEST(HistoryWithAHoleTest, AnswersTheHoleAsNotHeldAndEveryOtherNumberWithItsOwnR
             }
             EXPECT_EQ(a.begin, row.begin);
             EXPECT_EQ(a.end, row.end);
-            // Every record resent for it, in order, under its own number.
-            r.net.pumpUntil([&] { return wire.resent().size() >= before + row.resent.size(); }, 2s);
-            r.net.pumpUntil([] { return false; }, 50ms);
+            // Every record resent for it, in order, under its own number: the
+            // service resends in the pass that answers, so all of it is here.
             const auto resent = wire.resent();
             std::vector<uint64> numbers;
             for (size_t k = before; k < resent.size(); ++k)
