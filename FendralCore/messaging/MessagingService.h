@@ -571,9 +571,9 @@ private:
     void sendRecoveryRsp(MslMessage& tmpl, const MslMsgRqs& r, int32 status, int32 errorCode, uint64 begin,
                          uint64 end);
     // A range whose first number asked is not held: refused, with the next
-    // number held (0: none) and the newest.
+    // number held (0: none), the newest, and whether it is a hole.
     void refuseNotHeld(MslMessage& tmpl, const MslMsgRqs& r, const ResourceName& name, int32 code, uint64 asked,
-                       uint64 next, uint64 newest);
+                       uint64 next, uint64 newest, bool hole);
     // Between two slices of a resend: heartbeats of the other topics and
     // the requests that arrived meanwhile, answered busy.
     void serveBetweenSlices(const ResourceName& resentTopic);

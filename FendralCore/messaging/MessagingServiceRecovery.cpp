@@ -694,7 +694,10 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
     // may still hold it. Otherwise the gap is reported once and passed, on
     // from the oldest number the publisher holds.
     const uint64 oldestHeld = a.status != 0 && a.beginResendMsgSeq <= a.endResendMsgSeq ? a.beginResendMsgSeq : 0;
-    if (code == MSL_MSG_GAP_TOO_LARGE && oldestHeld != 0 && sub.lastAcptMsgSeq + 1 >= oldestHeld &&
+    // A number the publisher's history lacks (a hole) is passed as one
+    // older than it is.
+    const bool notHeld = code == MSL_MSG_GAP_TOO_LARGE || (code == NO_SUCH_ENTRY && oldestHeld != 0);
+    if (notHeld && oldestHeld != 0 && sub.lastAcptMsgSeq + 1 >= oldestHeld &&
         oldestHeld <= sub.highestMsgSeqRcvd + 1)
     {
         // A request made before the subscription moved on (a lost answer
@@ -715,7 +718,7 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
         m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
         return 0;
     }
-    if (code == MSL_MSG_GAP_TOO_LARGE && (req.lastRecoveryAttempt || !mrmInstanceRunning(sub)))
+    if (notHeld && (req.lastRecoveryAttempt || !mrmInstanceRunning(sub)))
     {
         fwLog(LOG_LEVEL_NOTICE,
               "Failed [%d] to recover topic [%.16s] message from publisher, which holds seq# [%lu] to [%lu].", code,
@@ -784,11 +787,12 @@ int32 MessagingService::processTailLostRecoveryRsp(PendingRqsRecord& pendingRef,
         sub.lastAcptMsgSeq = 0;
         return 0;
     }
-    // The peer does not hold the first number asked (a hole in its history,
-    // or older than it): what lies before the next number it holds is
-    // passed as unrecoverable, and the rest asked of it again.
+    // The first number asked is a hole in the peer's history (it passed
+    // it): what lies before the next number it holds is passed as
+    // unrecoverable, and the rest asked of it again. A range older than its
+    // history says nothing of the publisher's or another peer's.
     const uint64 nextHeld = a.status != 0 && a.beginResendMsgSeq <= a.endResendMsgSeq ? a.beginResendMsgSeq : 0;
-    if (code == MSL_MSG_GAP_TOO_LARGE && nextHeld > start)
+    if (code == NO_SUCH_ENTRY && nextHeld > start)
     {
         // The peer was asked because it offered more: what it holds is what
         // the subscription now knows of.
@@ -1108,22 +1112,24 @@ void MessagingService::sendRecoveryRsp(MslMessage& tmpl, const MslMsgRqs& r, int
 }
 
 void MessagingService::refuseNotHeld(MslMessage& tmpl, const MslMsgRqs& r, const ResourceName& name, int32 code,
-                                     uint64 asked, uint64 next, uint64 newest)
+                                     uint64 asked, uint64 next, uint64 newest, bool hole)
 {
     if (code != NO_SUCH_ENTRY)
         fwLog(LOG_LEVEL_ERROR, "Error [%d] resending message on topic [%.16s].", code, name);
-    else if (next == 0)
-        peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE, "The message gap on topic [%.16s] is too large to recover.", name);
-    else
+    else if (hole)
         peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE,
-                "The message gap on topic [%.16s] is too large to recover: seq# [%lu] to [%lu] not held, seq# [%lu] "
-                "to [%lu] held.",
+                "Topic [%.16s] holds no seq# [%lu] to [%lu]: passed before this history was taken. It holds seq# "
+                "[%lu] to [%lu] past them.",
                 name, static_cast<unsigned long>(asked), static_cast<unsigned long>(next - 1),
                 static_cast<unsigned long>(next), static_cast<unsigned long>(newest));
+    else
+        peerLog(m_rcLogLimit, LOG_LEVEL_NOTICE, "The message gap on topic [%.16s] is too large to recover.", name);
     // The refusal tells the first number held past the one asked, and the
-    // newest: the requester passes what lies between as unrecoverable and
-    // asks again from there (0 and 0: nothing held).
-    sendRecoveryRsp(tmpl, r, -1, MSL_MSG_GAP_TOO_LARGE, next, next != 0 ? newest : 0);
+    // newest (0 and 0: nothing held). A hole is refused as not held
+    // (NO_SUCH_ENTRY): nobody serving from this history will have it, and
+    // the requester passes it; a range older than the history is too large
+    // (another history may reach further back).
+    sendRecoveryRsp(tmpl, r, -1, hole ? NO_SUCH_ENTRY : MSL_MSG_GAP_TOO_LARGE, next, next != 0 ? newest : 0);
 }
 
 bool MessagingService::coveredByLastResend(const TopicRecord& rec, const MslMsgRqs& r, int64 rcvdNs) const
@@ -1197,15 +1203,16 @@ int32 MessagingService::processDataRecoveryRqs(int32 len, const sockaddr_in& fro
     MessagingTopic* topic = rec->publisherTopicPtr;
     uint64 end = 0;
     uint64 next = 0;
+    bool hole = false;
     rec->takeBaton();
     const int32 checked = topic->chkResendRange(s + 1, end);
     const int32 checkCode = FrameworkErrno::m_fwErrno;
     if (checked != 0 && checkCode == NO_SUCH_ENTRY)
-        next = topic->nextHeldSeq(s + 1, end);
+        next = topic->nextHeldSeq(s + 1, end, hole);
     rec->releaseBaton();
     if (checked != 0)
     {
-        refuseNotHeld(m_dataRecoveryRspTemplate, r, name, checkCode, s + 1, next, end);
+        refuseNotHeld(m_dataRecoveryRspTemplate, r, name, checkCode, s + 1, next, end, hole);
         return 0;
     }
     // A requester that says what it lacks gets that, not everything since.
@@ -1371,8 +1378,9 @@ int32 MessagingService::processTailLostRecoveryRqs(int32 len, const sockaddr_in&
     if (topic->chkTailLostResendRange(s + 1, end) != 0)
     {
         const int32 code = FrameworkErrno::m_fwErrno;
-        const uint64 next = code == NO_SUCH_ENTRY ? topic->nextHeldSeq(s + 1, end) : 0;
-        refuseNotHeld(m_tailLostRecoveryRspTemplate, r, name, code, s + 1, next, end);
+        bool hole = false;
+        const uint64 next = code == NO_SUCH_ENTRY ? topic->nextHeldSeq(s + 1, end, hole) : 0;
+        refuseNotHeld(m_tailLostRecoveryRspTemplate, r, name, code, s + 1, next, end, hole);
         return 0;
     }
     sendRecoveryRsp(m_tailLostRecoveryRspTemplate, r, 0, 0, s + 1, end);

@@ -218,8 +218,9 @@ public:
     int32 resend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more, uint8 recoverySessionId);
     int32 tailLostResend(uint64 msgSeq, uint64 endSeq, uint64& lastResentSeq, bool& more);
     // The first number at or past from that the history holds (0: none),
-    // and the newest it holds; a publisher's under the baton.
-    uint64 nextHeldSeq(uint64 from, uint64& newest);
+    // the newest it holds, and whether from is a hole (an older number is
+    // held); a publisher's under the baton.
+    uint64 nextHeldSeq(uint64 from, uint64& newest, bool& hole);
     // Takes over the repository's copy of this topic (a publisher starting).
     void populateTopicHistory(MessagingCommon::TopicHistoryBuffer& from);
     // Hands what this subscriber accepted to the repository (switch to active).

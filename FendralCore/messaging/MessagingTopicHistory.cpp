@@ -88,13 +88,17 @@ int32 MessagingTopic::chkResendRange(uint64 startSeq, uint64& lastSeq)
     return 0;
 }
 
-uint64 MessagingTopic::nextHeldSeq(uint64 from, uint64& newest)
+uint64 MessagingTopic::nextHeldSeq(uint64 from, uint64& newest, bool& hole)
 {
     newest = 0;
+    hole = false;
     uint64 held = 0;
-    if (findHeld(from, held) < 0 || m_bufferPtr->peek(m_tmpTopicMsg2, historyLastIdx(), 0) != 0)
+    const int32 offset = findHeld(from, held);
+    if (offset < 0 || m_bufferPtr->peek(m_tmpTopicMsg2, historyLastIdx(), 0) != 0)
         return 0;
     newest = m_tmpTopicMsg2.hdr.seqNum;
+    // An older record held: from lies inside the history, in a hole.
+    hole = held != from && static_cast<uint32>(offset) + 1 < m_bufferPtr->getNumElem();
     return held;
 }
 

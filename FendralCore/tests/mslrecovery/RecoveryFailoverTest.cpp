@@ -114,7 +114,7 @@ TEST(HistoryWithAHoleTest, AnswersTheHoleAsNotHeldAndEveryOtherNumberWithItsOwnR
             EXPECT_EQ(a.status, row.status);
             if (row.status != 0)
             {
-                EXPECT_EQ(a.errorCode, MSL_MSG_GAP_TOO_LARGE);
+                EXPECT_EQ(a.errorCode, NO_SUCH_ENTRY) << "a hole is not held, not too old";
             }
             EXPECT_EQ(a.begin, row.begin);
             EXPECT_EQ(a.end, row.end);
@@ -474,8 +474,8 @@ private:
 };
 
 // The peer holds no 21 and 22 (a hole where it passed them): asked from
-// 20 it answers as not held, from 23 on. C passes 21 and 22, reported once,
-// asks it from 22 and takes 23..30.
+// 20 it answers them as not held, holding 23 on. C passes 21 and 22,
+// reported once, asks it from 22 and takes 23..30.
 TEST(PeerTailTest, ANumberThePeerDoesNotHoldIsPassedAndTheRestAskedOfIt)
 {
     PeerTail t([](RawPeer& peer, const RawPeer::Seen& q, int) {
@@ -484,7 +484,7 @@ TEST(PeerTailTest, ANumberThePeerDoesNotHoldIsPassedAndTheRestAskedOfIt)
         if (q.seq < 22)
         {
             a.status = -1;
-            a.errorCode = MSL_MSG_GAP_TOO_LARGE;
+            a.errorCode = NO_SUCH_ENTRY;
             a.begin = 23;
         }
         peer.send(a);
@@ -508,6 +508,45 @@ TEST(PeerTailTest, ANumberThePeerDoesNotHoldIsPassedAndTheRestAskedOfIt)
     EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
     EXPECT_EQ(t.tailRequests, 2);
     EXPECT_FALSE(c.sub(REPL)->onRecovery);
+}
+
+// C misses A's 21..30 and hears nothing of them (A stopped). The peer
+// offers 30 but its history starts at 25: it refuses the range as too old,
+// once, and answers nothing more. Nothing is passed on that word: the
+// publisher, heard again, still holds 21..30, and C takes them from it.
+TEST(PeerTailTest, APeerWhoseHistoryStartsLaterMakesNothingPass)
+{
+    bool refused = false;
+    PeerTail t([&](RawPeer& peer, const RawPeer::Seen& q, int sending) {
+        if (sending > 1)
+            return;
+        peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA", .recipientInst = 2,
+                         .rqsId = q.rqsId, .topic = REPL, .status = -1, .errorCode = MSL_MSG_GAP_TOO_LARGE,
+                         .begin = 25, .end = 30});
+        refused = true;
+    });
+    ASSERT_TRUE(t.start());
+    Node& a = *t.a;
+    Node& c = *t.c;
+    MslSocket& cData = *c.sub(REPL)->chnRecPtr->dataSock;
+    cData.leave();
+    a.paused = false;
+    ASSERT_TRUE(t.r.net.send(a, 10, REPL));
+    a.paused = true;
+    cData.join();
+    ASSERT_TRUE(t.stepUntil(
+        [&] {
+            t.serve();
+            return refused;
+        },
+        3000));
+    t.step(20);
+    EXPECT_EQ(c.sub(REPL)->lastAcptMsgSeq, 20u);
+    EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0) << "passed on the peer's word";
+    a.paused = false;
+    ASSERT_TRUE(t.stepUntil([&] { return c.seqs.size() >= 30; }, 3000)) << c.seqs.size();
+    EXPECT_TRUE(c.deliveredInOrder(1, 30));
+    EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
 }
 
 // ---- every recovery ends ----
