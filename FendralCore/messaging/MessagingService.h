@@ -455,9 +455,10 @@ private:
     void dropRecoveryRequest(SubscriptionRecord& sub);
     // A recovery is started again after one stalled or went unanswered:
     // whether this may happen once more at the last accepted number (a
-    // bounded count there, begun again by any progress; unbounded while it
-    // runs with a publisher that is heard).
+    // bounded count there, begun again by any progress; with a publisher
+    // that is heard, also for ten request time-outs).
     bool stallRetryLeft(SubscriptionRecord& sub);
+    int32 stallRestartLimit() const;
     // The recovery ends with nothing more to ask: what it runs is dropped,
     // a publisher presumed gone is told gone, and what is lacked is passed
     // as unrecoverable.

@@ -155,20 +155,29 @@ void MessagingService::dropRecoveryRequest(SubscriptionRecord& sub)
     m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
 }
 
+int32 MessagingService::stallRestartLimit() const
+{
+    return std::max(m_settings.resendThold, 1) + 1;
+}
+
 bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
 {
+    const int64 nowNs = m_clock.monoNs();
     if (sub.stallCnt == 0 || sub.stallSeq != sub.lastAcptMsgSeq)
     {
         sub.stallSeq = sub.lastAcptMsgSeq;
         sub.stallCnt = 0;
+        sub.stallSinceNs = nowNs;
     }
-    if (++sub.stallCnt <= std::max(m_settings.resendThold, 1) + 1)
+    if (++sub.stallCnt <= stallRestartLimit())
         return true;
     // A publisher that is heard holds what it announced and answers a
     // number it lacks as not held: a slow resend of its (a busy publisher,
-    // a loaded host) is asked again, never given up.
+    // a loaded host) is asked again, for ten request time-outs without
+    // progress, not the restarts alone.
+    const int64 waitNs = static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
     return sub.recoveryPeerAppId == 0 && sub.publisherIdTxt[0] != '\0' && !sub.onLeavePubTopic &&
-           publisherHeard(sub);
+           publisherHeard(sub) && nowNs - sub.stallSinceNs <= 10 * waitNs;
 }
 
 void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
@@ -338,6 +347,10 @@ int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSiz
             giveUpRecovery(sub);
             return 0;
         }
+        // Past its restarts, a publisher that is heard is asked again at the
+        // timer's pace, not at every message it sends that does not fit.
+        if (sub.stallCnt > stallRestartLimit() && nowNs - sub.lastRecoverySentNs <= firstWaitNs)
+            return 0;
         sub.busyRetryCnt = 0;
         sub.pubRecoverySessId = 0;
         sub.lastMsgAcptNs = 0;

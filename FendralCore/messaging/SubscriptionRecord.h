@@ -84,6 +84,8 @@ struct SubscriptionRecord
     // passed as unrecoverable.
     uint64 stallSeq = 0;
     int32 stallCnt = 0;
+    int64 stallSinceNs = 0; // the first of them
+
     // The publisher followed after the recorded one went quiet (application
     // id as a number, 0: none): while it is the recorded publisher, only
     // its records are taken.

@@ -615,4 +615,52 @@ INSTANTIATE_TEST_SUITE_P(Peer, TailStopsShortTest,
                                            StopsShortRow{"FiveResentThenNothing", 5, false},
                                            StopsShortRow{"RefusedAsHoldingNothing", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Subscriber S of QUOTES lost 6, and every resend of 6 is lost too; its
+// publisher answers every request of S's and is heard (its heartbeats).
+// S asks again at the pace of its request time-outs, not at every resent
+// message that does not fit, and after ten of them without progress passes
+// 6 and takes what it holds past it.
+TEST(ResendAlwaysLostTest, IsAskedAtTheTimersPaceThenTheNumberIsPassed)
+{
+    msltest::ManualClock clock;
+    int64 stamp = 1800000000;
+    Net net(planConfig(), &clock);
+    Node& p = net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH, 1000}});
+    Node& s = net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE, 1000}});
+    ASSERT_TRUE(net.stepUntil(
+        clock, stamp,
+        [&] {
+            return p.pub() != nullptr && p.pub()->publishReady.load() && s.sub() != nullptr &&
+                   s.sub()->subscribeReady && p.pub()->numEffectiveSub.load() == 1;
+        },
+        3000, 10));
+    net.fabric.setDropFilter([](const char* bytes, int32 len) {
+        uint32 cmd = 0;
+        uint64 seq = 0;
+        std::memcpy(&cmd, bytes, 4);
+        if (len >= 46)
+            std::memcpy(&seq, bytes + 38, 8);
+        return cmd == TOPIC_MSG && seq == 6;
+    });
+    RawPeer wire(net.fabric);
+    ASSERT_TRUE(net.send(p, 10));
+    int requests = 0;
+    const bool passed = net.stepUntil(
+        clock, stamp,
+        [&] {
+            requests = 0;
+            for (const RawPeer::Seen& q : wire.requests())
+                requests += q.cmd == DATA_RECOVERY_RQS && q.resendCount == 0 ? 1 : 0;
+            return s.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0;
+        },
+        5000, 10);
+    net.fabric.setDropFilter(nullptr);
+    ASSERT_TRUE(passed) << requests << " requests, still at seq# " << s.sub()->lastAcptMsgSeq;
+    // The first request and its restarts, then one a (2 + 1) x 40 ms wait
+    // for ten of them.
+    EXPECT_LE(requests, 16);
+    EXPECT_EQ(s.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+    EXPECT_EQ(s.seqs, (std::vector<uint64>{1, 2, 3, 4, 5, 7, 8, 9, 10}));
+}
 } // namespace
