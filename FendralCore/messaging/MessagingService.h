@@ -471,6 +471,12 @@ private:
     // retry) that took nothing for a request's whole time-out.
     bool recoveryStalled(const SubscriptionRecord& sub, int64 nowNs) const;
     bool retryDue(const SubscriptionRecord* sub) const;
+    // Whether a request or enquiry made for the subscription awaits its
+    // answer or time-out.
+    bool requestPending(const SubscriptionRecord& sub) const;
+    // How long a recovery waits for what it asked: a request's time-out for
+    // each of its tries.
+    int64 recoveryWaitNs() const;
     // Whether the subscription's publisher was heard within three topic
     // time-outs.
     bool publisherHeard(const SubscriptionRecord& sub) const;

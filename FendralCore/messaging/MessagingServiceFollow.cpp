@@ -40,7 +40,7 @@ bool MessagingService::followsOtherPublisher(const SubscriptionRecord& sub, cons
     // A replication topic is published by the active instance only: another
     // instance of its application publishing it has taken over (a standby
     // switched), whether or not the old one's silence was noticed yet.
-    const bool replicated = res.replicationTopic || res.regParam.openType == APPL_REPLICATE;
+    const bool replicated = res.replicated();
     return sub.onLeavePubTopic || !publisherHeard(sub) || (replicated && recorded == sender);
 }
 
@@ -128,10 +128,10 @@ bool MessagingService::refusedAfterFollow(const SubscriptionRecord& sub, const T
 {
     if (sub.followAppId == 0 || sub.publisherIdTxt[0] == '\0' || sub.topicResPtr->mrmTopic ||
         sub.topicResPtr->recoveryRqsTopic ||
-        MslProtocol::appIdKey(sub.publisherIdTxt) != sub.followAppId || sub.publisherInstId != sub.followInstId)
+        !sub.follows(MslProtocol::appIdKey(sub.publisherIdTxt), sub.publisherInstId))
         return false;
     const uint32 cmd = hdr.cmdType;
     if (cmd != TOPIC_MSG && cmd != TOPIC_HEARTBEAT && cmd != TAIL_LOST_RECOVERY_DATA_MSG)
         return false;
-    return MslProtocol::appIdKey(hdr.senderAppIdTxt) != sub.followAppId || hdr.senderInstId != sub.followInstId;
+    return !sub.follows(MslProtocol::appIdKey(hdr.senderAppIdTxt), hdr.senderInstId);
 }

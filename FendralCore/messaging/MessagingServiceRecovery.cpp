@@ -123,7 +123,7 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
     // what this standby holds of it past the gap would put it ahead of the
     // standby that is switched.
     const int64 quietNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
-    if ((res.replicationTopic || res.regParam.openType == APPL_REPLICATE) &&
+    if (res.replicated() &&
         (sub.onLeavePubTopic || m_clock.monoNs() - sub.lastPubHeardNs > quietNs))
     {
         const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
@@ -175,7 +175,7 @@ bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
     // number it lacks as not held: a slow resend of its (a busy publisher,
     // a loaded host) is asked again, for ten request time-outs without
     // progress, not the restarts alone.
-    const int64 waitNs = static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+    const int64 waitNs = recoveryWaitNs();
     return sub.recoveryPeerAppId == 0 && sub.publisherIdTxt[0] != '\0' && !sub.onLeavePubTopic &&
            publisherHeard(sub) && nowNs - sub.stallSinceNs <= 10 * waitNs;
 }
@@ -243,19 +243,29 @@ bool MessagingService::retryDue(const SubscriptionRecord* sub) const
     return std::any_of(m_retries.begin(), m_retries.end(), [&](const DeferredRetry& r) { return r.sub == sub; });
 }
 
+bool MessagingService::requestPending(const SubscriptionRecord& sub) const
+{
+    return std::any_of(m_pendingRqs.begin(), m_pendingRqs.end(),
+                       [&](const auto& entry) { return entry.second.subRecPtr == &sub; });
+}
+
+int64 MessagingService::recoveryWaitNs() const
+{
+    return static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+}
+
 bool MessagingService::recoveryStalled(const SubscriptionRecord& sub, int64 nowNs) const
 {
     const MsgTopicResource& res = *sub.topicResPtr;
     if (res.mrmTopic || res.recoveryRqsTopic || !sub.onRecovery || sub.recoveryMode != NORMAL_RECOVERY ||
         sub.recoveryRqsId != 0 || sub.tlQueryRqsId != 0 || retryDue(&sub))
         return false;
-    const int64 waitNs = static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+    const int64 waitNs = recoveryWaitNs();
     const int64 since = std::max({sub.lastMsgAcptNs, sub.lastRecoverySentNs, sub.lastTailLostRecoverySentNs});
     if (nowNs - since <= waitNs)
         return false;
     // Anything else asked for it (an enquiry) ends at its own time-out.
-    return std::none_of(m_pendingRqs.begin(), m_pendingRqs.end(),
-                        [&](const auto& entry) { return entry.second.subRecPtr == &sub; });
+    return !requestPending(sub);
 }
 
 bool MessagingService::leaveStranded(const SubscriptionRecord& sub, int64 nowNs) const
@@ -264,13 +274,12 @@ bool MessagingService::leaveStranded(const SubscriptionRecord& sub, int64 nowNs)
     if (res.mrmTopic || res.recoveryRqsTopic || !sub.onLeavePubTopic || sub.onRecovery || sub.recoveryRqsId != 0 ||
         sub.tlQueryRqsId != 0 || retryDue(&sub))
         return false;
-    const int64 waitNs = static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+    const int64 waitNs = recoveryWaitNs();
     const int64 since = std::max({sub.lastMsgRcvdNs, sub.lastRecoverySentNs, sub.lastTailLostRecoverySentNs,
                                   sub.lastTailLostQueryNs});
     if (nowNs - since <= waitNs)
         return false;
-    return std::none_of(m_pendingRqs.begin(), m_pendingRqs.end(),
-                        [&](const auto& entry) { return entry.second.subRecPtr == &sub; });
+    return !requestPending(sub);
 }
 
 bool MessagingService::publisherHeard(const SubscriptionRecord& sub) const
@@ -333,8 +342,7 @@ int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSiz
     else
     {
         const int64 recovTimeoutNs = static_cast<int64>(m_settings.recovTimeoutMs) * NS_PER_MS;
-        const int64 firstWaitNs =
-            static_cast<int64>(m_settings.resendThold + 1) * m_settings.rqsTimeoutMs * NS_PER_MS;
+        const int64 firstWaitNs = recoveryWaitNs();
         const bool stalled =
             (recoverySessionId != 0 && recoverySessionId == sub.pubRecoverySessId &&
              sub.lastMsgRcvdNs - sub.lastMsgAcptNs > recovTimeoutNs) ||
@@ -582,7 +590,7 @@ int32 MessagingService::requestTailLostRecovery(SubscriptionRecord& sub, uint64 
     // taken as the peer holds it, so the standbys agree whichever is
     // switched.
     const MsgTopicResource& res = *sub.topicResPtr;
-    if ((res.replicationTopic || res.regParam.openType == APPL_REPLICATE) && sub.subscriberTopicPtr != nullptr)
+    if (res.replicated() && sub.subscriberTopicPtr != nullptr)
     {
         const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
         if (dropped != 0)

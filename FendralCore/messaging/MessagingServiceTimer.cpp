@@ -180,22 +180,24 @@ void MessagingService::handleDormantTopic(int64 nowNs)
             }
         }
         else if (!res.mrmTopic && !res.recoveryRqsTopic && sub.onRecovery && sub.lastMsgAcptNs != 0 &&
-                 nowNs - sub.lastMsgAcptNs > limitNs && !stallRetryLeft(sub))
-            giveUpRecovery(sub);
-        else if (!res.mrmTopic && !res.recoveryRqsTopic && sub.onRecovery && sub.lastMsgAcptNs != 0 &&
                  nowNs - sub.lastMsgAcptNs > limitNs)
         {
             // Messages arrive but none is taken: the recovery stalled.
-            sub.lastMsgAcptNs = 0;
-            const int32 next = endRecoveryForRestart(sub);
-            fwLog(LOG_LEVEL_NOTICE,
-                  "Subscription topic [%.16s] has not received the next message seq for more than [%d] msec in "
-                  "recovery mode [%d]. Initiate MRM recovery with last acpt seq# [%lu]. Last recovery was on MRM "
-                  "instance [%d], next attempt on [%d].",
-                  sub.topicNameTxt, limitMs, sub.recoveryMode, static_cast<unsigned long>(sub.lastAcptMsgSeq),
-                  sub.mrmInstId, next);
-            sub.lastRecoverySentNs = nowNs;
-            restartMrmRecovery(sub, next, nowNs);
+            if (!stallRetryLeft(sub))
+                giveUpRecovery(sub);
+            else
+            {
+                sub.lastMsgAcptNs = 0;
+                const int32 next = endRecoveryForRestart(sub);
+                fwLog(LOG_LEVEL_NOTICE,
+                      "Subscription topic [%.16s] has not received the next message seq for more than [%d] msec in "
+                      "recovery mode [%d]. Initiate MRM recovery with last acpt seq# [%lu]. Last recovery was on MRM "
+                      "instance [%d], next attempt on [%d].",
+                      sub.topicNameTxt, limitMs, sub.recoveryMode, static_cast<unsigned long>(sub.lastAcptMsgSeq),
+                      sub.mrmInstId, next);
+                sub.lastRecoverySentNs = nowNs;
+                restartMrmRecovery(sub, next, nowNs);
+            }
         }
         else if (resendStoppedShort(sub, nowNs))
         {

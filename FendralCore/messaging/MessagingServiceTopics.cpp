@@ -209,7 +209,7 @@ int32 MessagingService::initTopic(MsgTopicResource* topic, bool standby, bool mr
     // What this instance may publish later keeps a history apart from any
     // topic object.
     const bool replicated = reg.replicationMode != NO_REPLICATION;
-    if (active || topic->replicationTopic || reg.openType == APPL_REPLICATE ||
+    if (active || topic->replicated() ||
         (reg.openType == PUBLISH && replicated && !reg.openInStandbyMode && !topic->mrmTopic &&
          !topic->recoveryRqsTopic))
         addTopicHistory(topic->topicNameTxt, static_cast<uint32>(reg.historyBufSize > 0 ? reg.historyBufSize : 1));
@@ -280,7 +280,7 @@ int32 MessagingService::addTopic(MsgTopicResource* topic, bool mrmLocalInterface
     rec->mrmPartitionId = -1;
     if (nameKey(name) == m_recovTopicId)
         m_recovTopicRecPtr = rec;
-    const bool replication = topic->replicationTopic || topic->regParam.openType == APPL_REPLICATE;
+    const bool replication = topic->replicated();
     m_topicObjects.push_back(std::make_unique<MessagingTopic>(*this, *this, rec, chn->dataSock.get(),
                                                               chn->ackSock.get(),
                                                               topicInterface(*topic, mrmLocalInterface), replication));
@@ -355,7 +355,7 @@ int32 MessagingService::addSubscription(MsgTopicResource* topic, bool mrmLocalIn
         replication = len > 8 && std::memcmp(name + len - post, REPLICATION_TOPIC_POSTFIX, post) == 0;
     }
     else
-        replication = topic->replicationTopic || topic->regParam.openType == APPL_REPLICATE;
+        replication = topic->replicated();
     m_topicObjects.push_back(std::make_unique<MessagingTopic>(*this, *this, sub, chn->dataSock.get(),
                                                               chn->ackSock.get(),
                                                               topicInterface(*topic, mrmLocalInterface), replication));
@@ -530,7 +530,7 @@ int32 MessagingService::processPendingPubTopicRqs(PendingRqsRecord& pending)
         return 0;
     MessagingTopic& topic = *rec->publisherTopicPtr;
     MsgTopicResource* res = rec->topicResPtr;
-    const bool replicated = res->replicationTopic || res->regParam.openType == APPL_REPLICATE;
+    const bool replicated = res->replicated();
     const uint64 resSeq = res->lastMsgSeqNum;
     uint64 negotiated = resSeq;
     int64 difference = 0;
@@ -725,7 +725,7 @@ int32 MessagingService::processSubTopicAck(uint32 rqsId, const sockaddr_in& from
               MslPeerText(a.hdr.senderAppIdTxt).c_str(), a.hdr.senderInstId, a.hdr.senderSiteId);
     // Another publisher than the one whose records it took: only its records
     // count from now on.
-    if (sub->followAppId != MslProtocol::appIdKey(a.hdr.senderAppIdTxt) || sub->followInstId != a.hdr.senderInstId)
+    if (!sub->follows(MslProtocol::appIdKey(a.hdr.senderAppIdTxt), a.hdr.senderInstId))
         takeOnlyRecordsOf(*sub, a.hdr.senderAppIdTxt, a.hdr.senderInstId, a.lastMsgSeq);
     std::memcpy(sub->publisherIdTxt, a.hdr.senderAppIdTxt, sizeof(ApplicationID) - 1);
     sub->publisherIdTxt[sizeof(ApplicationID) - 1] = '\0';
@@ -849,8 +849,7 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
                   "Already sent PUBLISHER_TOPIC_ACK before PUBLISHER_TOPIC_CONFIRM is received for topic [%.16s].",
                   name);
             sub->pubAckSent = false;
-            if (sub->followAppId != MslProtocol::appIdKey(c.hdr.senderAppIdTxt) ||
-                sub->followInstId != c.hdr.senderInstId)
+            if (!sub->follows(MslProtocol::appIdKey(c.hdr.senderAppIdTxt), c.hdr.senderInstId))
                 takeOnlyRecordsOf(*sub, c.hdr.senderAppIdTxt, c.hdr.senderInstId, c.lastMsgTopicSeq);
             std::memcpy(sub->publisherIdTxt, c.hdr.senderAppIdTxt, sizeof(ApplicationID) - 1);
             sub->publisherIdTxt[sizeof(ApplicationID) - 1] = '\0';
@@ -888,8 +887,8 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
     else if (followsOtherPublisher(*sub, c.hdr.senderAppIdTxt, c.hdr.senderInstId))
         followNewPublisher(*sub, NewPublisher{c.hdr.senderAppIdTxt, c.hdr.senderInstId, c.hdr.senderSiteId,
                                               from.sin_addr.s_addr, c.lastMsgTopicSeq});
-    else if (sub->followAppId == MslProtocol::appIdKey(c.hdr.senderAppIdTxt) &&
-             sub->followInstId == c.hdr.senderInstId && sub->publisherInstId == c.hdr.senderInstId &&
+    else if (sub->follows(MslProtocol::appIdKey(c.hdr.senderAppIdTxt), c.hdr.senderInstId) &&
+             sub->publisherInstId == c.hdr.senderInstId &&
              c.lastMsgTopicSeq > sub->highestMsgSeqRcvd)
     {
         // Followed at its handshake: its confirmation tells its last.

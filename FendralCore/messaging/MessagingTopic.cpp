@@ -292,7 +292,7 @@ int32 MessagingTopic::sendTopicEventMsg(FwEventID eventId, EventParam& para)
 
 int32 MessagingTopic::sendSubscriberStatusEvt(FwEventID eventId, EventParam& para)
 {
-    const bool forReplicator = m_topicResPtr->replicationTopic || m_topicResPtr->regParam.openType == APPL_REPLICATE;
+    const bool forReplicator = m_topicResPtr->replicated();
     if (!forReplicator && !m_settings.subStatusEvt)
         return 0;
     return sendTopicEventMsg(eventId, para);

@@ -91,6 +91,7 @@ struct SubscriptionRecord
     // its records are taken.
     uint64 followAppId = 0;
     int32 followInstId = -1;
+    bool follows(uint64 appIdKey, int32 instId) const { return followAppId == appIdKey && followInstId == instId; }
     // An unrecoverable gap was reported and nothing was accepted since: the
     // same gap is not reported again.
     bool gapReported = false;

@@ -203,6 +203,11 @@ struct MsgTopicResource
     bool congested;
     IpAddress interfaceTxt;
     MsgMaskFunc msgMaskFuncPtr;
+
+    // Published by an application's active instance and taken by its
+    // standbys: the framework's own replication topics and those opened to
+    // replicate.
+    bool replicated() const { return replicationTopic || regParam.openType == APPL_REPLICATE; }
 };
 
 struct PipelineResource
