@@ -446,13 +446,23 @@ private:
     int32 processPendingTailLostQuery(PendingRqsRecord& pending);
     int32 processPendingTailLostRecoveryRqs(PendingRqsRecord& pending);
     // The subscribing thread hears that the gap after seq stays open (once
-    // per gap), and the subscription goes on past it: from what it holds
-    // past the gap, else from oldestHeld (the publisher's oldest number, 0
-    // when unknown), else from the next message that comes.
+    // per gap). With oldestHeld (the oldest number the publisher, or a
+    // peer's hole, says is held; 0 when unknown) the subscription goes on
+    // from what it holds below it, else from it. Without, it goes on (from
+    // what it holds, else from the next message that comes) only when
+    // passNow: its publisher was heard and could not fill the gap. Else it
+    // stands at its last delivered number: it asks the publisher again when
+    // it hears it, and takes what it holds once the publisher stays quiet.
     // askPublisher: what the publisher still holds past the gap is asked
     // of it at once.
-    void reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld = 0, bool askPublisher = true);
+    void reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld = 0, bool askPublisher = true,
+                                bool passNow = false);
+    // Records held past a gap reported while the publisher was quiet go on
+    // once it stayed quiet for three topic time-outs after the report.
+    void passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 nowNs);
     void dropRecoveryRequest(SubscriptionRecord& sub);
+    // The subscription's own tail-lost query, when one is out.
+    void dropTailLostQuery(SubscriptionRecord& sub);
     // A recovery is started again after one stalled or went unanswered:
     // whether this may happen once more at the last accepted number (a
     // bounded count there, begun again by any progress; with a publisher
@@ -478,8 +488,9 @@ private:
     // each of its tries.
     int64 recoveryWaitNs() const;
     // Whether the subscription's publisher was heard within three topic
-    // time-outs.
+    // time-outs (quietNs): a publisher quiet for longer is presumed gone.
     bool publisherHeard(const SubscriptionRecord& sub) const;
+    int64 quietNs() const;
     // A retry after a busy answer, due at dueNs: served by the loop.
     void deferRetry(SubscriptionRecord& sub, bool tailLost, uint64 peerAppId, int32 peerInstId,
                     bool lastAttempt = true);

@@ -303,7 +303,10 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     if ((cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT) && sub->publisherIdTxt[0] != '\0' &&
         MslProtocol::appIdKey(msg.hdr.senderAppIdTxt) == MslProtocol::appIdKey(sub->publisherIdTxt) &&
         msg.hdr.senderInstId == sub->publisherInstId)
+    {
         sub->lastPubHeardNs = nowNs;
+        sub->lastPubDataNs = nowNs;
+    }
     const bool wasInRecovery = sub->onRecovery;
     uint64 gapSize = 0;
     const MessagingTopic::TopicMsgSrc src =
@@ -334,8 +337,11 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
             fwLog(LOG_LEVEL_NOTICE, "Recovery on topic [%.16s] completed at seq# [%lu].", name,
                   static_cast<unsigned long>(sub->lastAcptMsgSeq));
             // A request still waiting (its answer lost on the way) asks for
-            // what came: asked again it would only be refused as too old.
+            // what came: asked again it would only be refused as too old. A
+            // query of the peers made for it would, at its time-out, start
+            // a recovery in a later gap's place.
             dropRecoveryRequest(*sub);
+            dropTailLostQuery(*sub);
             noteReplicationRecovered(*sub);
         }
         if (!sub->onRecovery)

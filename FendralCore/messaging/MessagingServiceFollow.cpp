@@ -66,6 +66,7 @@ void MessagingService::takeOnlyRecordsOf(SubscriptionRecord& sub, const char* ap
     // What the old one announced is not to come: the new one tells its own.
     sub.highestMsgSeqRcvd = std::max(sub.lastAcptMsgSeq, lastSeq);
     sub.passGap = false;
+    sub.heldPastGapSinceNs = 0;
     sub.stallCnt = 0;
     sub.recoveryPeerAppId = 0;
 }
@@ -81,9 +82,7 @@ void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPubl
     tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
     // What was asked because the old one went quiet would only wait on
     // peers: the new publisher holds what they hold.
-    if (sub.tlQueryRqsId != 0)
-        erasePendingRqs(sub.tlQueryRqsId);
-    sub.tlQueryRqsId = 0;
+    dropTailLostQuery(sub);
     sub.onLeavePubTopic = false;
     sub.pubAckSent = false;
     sub.busyRetryCnt = 0;

@@ -82,7 +82,7 @@ void takeOwnIdAsPublisher(SubscriptionRecord& sub, const ApplicationID& appIdTxt
 // ---- asking ----
 
 void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld,
-                                              bool askPublisher)
+                                              bool askPublisher, bool passNow)
 {
     sub.onRecovery = false;
     if (sub.subscriberTopicPtr == nullptr)
@@ -118,13 +118,14 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
         oldestHeld = 0;
     const uint64 before = sub.lastAcptMsgSeq;
     sub.busyRetryCnt = 0;
+    // A later recovery at this number, once the publisher is heard again,
+    // is a new one: it has all its restarts.
+    sub.stallCnt = 0;
     // A replication topic whose old active is gone released nothing past a
     // number no survivor holds (it releases only what every standby took):
     // what this standby holds of it past the gap would put it ahead of the
     // standby that is switched.
-    const int64 quietNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
-    if (res.replicated() &&
-        (sub.onLeavePubTopic || m_clock.monoNs() - sub.lastPubHeardNs > quietNs))
+    if (res.replicated() && (sub.onLeavePubTopic || m_clock.monoNs() - sub.lastPubHeardNs > quietNs()))
     {
         const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
         if (dropped != 0)
@@ -132,13 +133,18 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
                   "Topic [%.16s] drops [%u] records of its publisher, gone, held past the unrecoverable gap.",
                   sub.topicNameTxt, dropped);
     }
-    if (sub.subscriberTopicPtr->passGap(m_clock.wallTime(), m_clock.monoNs(), oldestHeld) != 0)
+    MessagingTopic& topic = *sub.subscriberTopicPtr;
+    if (topic.passGap(m_clock.wallTime(), m_clock.monoNs(), oldestHeld, passNow) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] delivering messages of topic [%.16s] past the unrecoverable gap.",
               FrameworkErrno::m_fwErrno, sub.topicNameTxt);
-    fwLog(LOG_LEVEL_NOTICE,
-          "Topic [%.16s] goes on past the unrecoverable gap after seq# [%lu]: last acpt seq# [%lu], %s.",
+    const bool waits = sub.lastAcptMsgSeq == before && !sub.passGap;
+    sub.heldPastGapSinceNs =
+        waits && (topic.lackedBeforeHeld() != 0 || topic.bufferingInRecovery()) ? m_clock.monoNs() : 0;
+    fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] passes the unrecoverable gap after seq# [%lu]: last acpt seq# [%lu], %s.",
           sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.lastAcptMsgSeq),
-          sub.passGap ? "taking the next message that comes" : "in order from there");
+          sub.passGap ? "taking the next message that comes"
+          : !waits    ? "in order from there"
+                      : "asking its publisher again when it is heard");
     // What the publisher still holds after it is asked for at once.
     if (askPublisher && oldestHeld != 0 && !sub.onRecovery && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd &&
         sub.publisherIdTxt[0] != '\0' && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) != 0)
@@ -153,6 +159,13 @@ void MessagingService::dropRecoveryRequest(SubscriptionRecord& sub)
     sub.recoveryRqsId = 0;
     DataValueType ignored = 0;
     m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
+}
+
+void MessagingService::dropTailLostQuery(SubscriptionRecord& sub)
+{
+    if (sub.tlQueryRqsId != 0)
+        erasePendingRqs(sub.tlQueryRqsId);
+    sub.tlQueryRqsId = 0;
 }
 
 int32 MessagingService::stallRestartLimit() const
@@ -184,10 +197,15 @@ void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
 {
     fwLog(LOG_LEVEL_NOTICE,
           "Recovery on topic [%.16s] took nothing past seq# [%lu] in [%d] attempts. What it lacks up to seq# [%lu] is "
-          "passed as unrecoverable.",
+          "reported unrecoverable.",
           sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq), sub.stallCnt - 1,
           static_cast<unsigned long>(sub.highestMsgSeqRcvd));
     m_topicStats.recoveriesGivenUp.add();
+    // Its publisher could not fill the gap only if it was asked and its data
+    // was heard meanwhile: a subscriber that heard none of it (its socket,
+    // its host) passes nothing the publisher may hold.
+    const bool passNow = sub.recoveryPeerAppId == 0 && sub.lastPubDataNs != 0 && sub.stallSinceNs != 0 &&
+                         sub.lastPubDataNs >= sub.stallSinceNs;
     if (sub.recoveryMode != NORMAL_RECOVERY)
     {
         notifyMrmEndRecovery(sub);
@@ -196,9 +214,7 @@ void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
     }
     dropRecoveryRequest(sub);
     dropRetries(&sub);
-    if (sub.tlQueryRqsId != 0)
-        erasePendingRqs(sub.tlQueryRqsId);
-    sub.tlQueryRqsId = 0;
+    dropTailLostQuery(sub);
     sub.recoveryPeerAppId = 0;
     sub.onRecovery = false;
     // A publisher presumed gone is gone: the end of replication waits on
@@ -213,9 +229,33 @@ void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
             sub.publisherInstId = -1;
         }
     }
-    reportUnrecoverableGap(sub, sub.lastAcptMsgSeq);
+    reportUnrecoverableGap(sub, sub.lastAcptMsgSeq, 0, true, passNow);
     noteReplicationRecovered(sub);
     checkEndRecoveryMode();
+}
+
+void MessagingService::passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 nowNs)
+{
+    if (sub.heldPastGapSinceNs == 0 || sub.subscriberTopicPtr == nullptr)
+        return;
+    // Heard again, or asked again: what it holds of the gap is asked for
+    // first, and the recovery's own end decides.
+    if (sub.onRecovery || sub.lastPubDataNs > sub.heldPastGapSinceNs)
+    {
+        sub.heldPastGapSinceNs = 0;
+        return;
+    }
+    if (nowNs - sub.heldPastGapSinceNs <= quietNs())
+        return;
+    sub.heldPastGapSinceNs = 0;
+    const uint64 before = sub.lastAcptMsgSeq;
+    if (sub.subscriberTopicPtr->passGap(m_clock.wallTime(), nowNs, 0, true) != 0)
+        fwLog(LOG_LEVEL_NOTICE, "Error [%d] delivering messages of topic [%.16s] past the unrecoverable gap.",
+              FrameworkErrno::m_fwErrno, sub.topicNameTxt);
+    fwLog(LOG_LEVEL_NOTICE,
+          "The publisher of topic [%.16s] stayed quiet after the gap after seq# [%lu] was reported: what is held past "
+          "it goes on. Last acpt seq# [%lu].",
+          sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.lastAcptMsgSeq));
 }
 
 void MessagingService::restartStalledRecovery(SubscriptionRecord& sub)
@@ -282,10 +322,14 @@ bool MessagingService::leaveStranded(const SubscriptionRecord& sub, int64 nowNs)
     return !requestPending(sub);
 }
 
+int64 MessagingService::quietNs() const
+{
+    return 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
+}
+
 bool MessagingService::publisherHeard(const SubscriptionRecord& sub) const
 {
-    const int64 limitNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
-    return sub.publisherIdTxt[0] != '\0' && sub.lastPubHeardNs != 0 && m_clock.monoNs() - sub.lastPubHeardNs <= limitNs;
+    return sub.publisherIdTxt[0] != '\0' && sub.lastPubHeardNs != 0 && m_clock.monoNs() - sub.lastPubHeardNs <= quietNs();
 }
 
 int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSize, int64 nowNs, uint64 senderId,
@@ -745,7 +789,7 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
               "Failed [%d] to recover topic [%.16s] message from publisher, which holds seq# [%lu] to [%lu].", code,
               sub.topicNameTxt, static_cast<unsigned long>(a.beginResendMsgSeq),
               static_cast<unsigned long>(a.endResendMsgSeq));
-        reportUnrecoverableGap(sub, start, oldestHeld);
+        reportUnrecoverableGap(sub, start, oldestHeld, true, true);
         return 0;
     }
     if (req.lastRecoveryAttempt)
@@ -757,7 +801,7 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
         }
         fwLog(LOG_LEVEL_NOTICE, "Failed [%d] to recover topic [%.16s] message from publisher while the application is in mode [%d].",
               code, sub.topicNameTxt, static_cast<int32>(m_gblData.m_appMode.load()));
-        reportUnrecoverableGap(sub, start);
+        reportUnrecoverableGap(sub, start, 0, true, true);
         return 0;
     }
     fwLog(LOG_LEVEL_NOTICE, "Failed [%d] to recover topic [%.16s] message from publisher. Attempt to recover from MRM.",
@@ -766,7 +810,8 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
         return 0;
     if (code == MSL_RECOVERY_IN_PROGRESS && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, true) == 0)
         return 0;
-    reportUnrecoverableGap(sub, start);
+    // The publisher's own word: it cannot serve the range.
+    reportUnrecoverableGap(sub, start, 0, true, true);
     return 0;
 }
 

@@ -233,6 +233,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                   static_cast<unsigned long>(sub.lastAcptMsgSeq), static_cast<unsigned long>(sub.highestMsgSeqRcvd));
             endPublisherLeave(sub);
         }
+        passHeldOfQuietPublisher(sub, nowNs);
         checkMrmSubscription(sub, nowNs);
         // A recovery that ended some other way than by the message it waited
         // for (an answer announcing nothing more, a settled tail query).

@@ -197,11 +197,13 @@ public:
     uint32 dropHeldNotFrom(uint64 appId, int32 instId);
     // Drops what is held past a gap but a peer's tail-lost resends; how many.
     uint32 dropHeldLive();
-    // Goes on past a gap that was reported unrecoverable: from what is held
-    // past it (in order), else from oldestHeld (the publisher's oldest, 0
-    // when unknown), else from the next whole message that arrives. 0, or
-    // the failure of a delivery.
-    int32 passGap(const timespec& currTm, int64 nowNs, uint64 oldestHeld);
+    // Goes on past a gap that was reported unrecoverable. With oldestHeld
+    // (the oldest number its holder has, 0: unknown): from what is held
+    // below it (in order), else from it. Without: only when passNow (its
+    // publisher was heard and could not fill it), from what is held, else
+    // from the next whole message that arrives; otherwise it stands at its
+    // last delivered number. 0, or the failure of a delivery.
+    int32 passGap(const timespec& currTm, int64 nowNs, uint64 oldestHeld, bool passNow);
     bool bufferingInRecovery() const { return m_bufMsgInBuffering; }
     bool replayingInRecovery() const { return m_bufMsgInReplay; }
 
@@ -308,9 +310,6 @@ private:
     // joined before the gap never complete, and a later message's parts
     // must not be added to them.
     void skipTo(uint64 lastSeq);
-    // The reported gap being passed is behind: the subscription stands past
-    // its end, and a gap after it is a new gap.
-    void leavePassedGap();
     int32 takeHeldAhead(const timespec& currTm, int64 nowNs, const timespec& woTm);
     // Drops what is held past a gap (and kept during an instance's recovery)
     // where drop(header) says so; how many.

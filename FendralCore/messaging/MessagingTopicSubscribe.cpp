@@ -98,12 +98,6 @@ int32 MessagingTopic::processMessage(const TopicMessage& msg, in_addr_t pubIpAdd
     bool accept = s == l + 1;
     if (!accept && sub.passGap && msgSrc == SRC_PUBLISHER && s > l + 1)
     {
-        if (s > sub.passGapEnd + 1)
-        {
-            // Past what the reported gap covered: a new gap after it.
-            leavePassedGap();
-            return processMessage(msg, pubIpAddr, currTm, nowNs, woTm, gapSize, msgSrc, lastMsgInBatch);
-        }
         // The first whole message past a reported gap starts the stream again.
         if (msg.hdr.msgPartNum != 0)
             return 0;
@@ -245,16 +239,11 @@ int32 MessagingTopic::processHeartbeat(const TopicHeartbeat& hb, uint64& gapSize
     const uint64 l = sub.lastAcptMsgSeq;
     bool gapFlag = false;
     bool report = false;
-    if (sent > l && sub.passGap)
-    {
-        // A reported gap being passed: nothing new is announced up to its end.
-        if (sent <= sub.passGapEnd)
-            return sendTopicHeartbeatAck(false);
-        leavePassedGap();
-        return processHeartbeat(hb, gapSize);
-    }
     if (sent > l)
     {
+        // What is announced past a passed gap is asked for, not waited for:
+        // the message that would have shown it may have come already.
+        sub.passGap = false;
         if (l == 0 && sub.lastMsgAcptNs == 0 && m_topicResPtr->regParam.skipLateJoinRecovery && !sub.startKnown)
             return sendTopicHeartbeatAck(false);
         gapFlag = true;
@@ -306,6 +295,7 @@ void MessagingTopic::storeAccepted(const TopicMessage& msg)
     // Whatever gap was reported is behind: a later one is a new gap.
     sub.gapReported = false;
     sub.passGap = false;
+    sub.heldPastGapSinceNs = 0;
     ++m_stats.accepted;
 }
 
@@ -372,22 +362,16 @@ void MessagingTopic::skipTo(uint64 lastSeq)
     m_subRecPtr->lastAcptMsgSeq = lastSeq;
 }
 
-void MessagingTopic::leavePassedGap()
-{
-    SubscriptionRecord& sub = *m_subRecPtr;
-    sub.passGap = false;
-    if (sub.passGapEnd > sub.lastAcptMsgSeq)
-        skipTo(sub.passGapEnd);
-}
-
-int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldestHeld)
+int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldestHeld, bool passNow)
 {
     SubscriptionRecord& sub = *m_subRecPtr;
     const uint64 l = sub.lastAcptMsgSeq;
     sub.passGap = false;
+    // Below the oldest number the publisher holds, what is held here is all
+    // there is; without that word, only passNow lets it go on from there.
     const uint64 lacked = lackedBeforeHeld();
     const uint64 lowestAhead = lacked != 0 ? l + 1 + lacked : 0;
-    if (lowestAhead != 0 && (oldestHeld == 0 || lowestAhead <= oldestHeld))
+    if (lowestAhead != 0 && (oldestHeld != 0 ? lowestAhead <= oldestHeld : passNow))
     {
         skipTo(lowestAhead - 1);
         m_aheadFloor = sub.lastAcptMsgSeq;
@@ -396,7 +380,7 @@ int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldest
         sendAckAfterAccept(SRC_PUBLISHER, false, nowNs);
         return r != 0 ? fwFail(code, -1) : 0;
     }
-    if (m_bufMsgInBuffering && m_bufMsgFirstSeq > l + 1 && (oldestHeld == 0 || m_bufMsgFirstSeq < oldestHeld))
+    if (m_bufMsgInBuffering && m_bufMsgFirstSeq > l + 1 && (oldestHeld != 0 ? m_bufMsgFirstSeq < oldestHeld : passNow))
     {
         skipTo(m_bufMsgFirstSeq - 1);
         m_bufMsgInReplay = true;
@@ -408,15 +392,10 @@ int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldest
         skipTo(oldestHeld - 1);
         return 0;
     }
-    if (oldestHeld == 0)
-    {
-        // Nothing known to be had: the next whole message within what was
-        // heard of, or the first after it, starts the stream again.
-        // (The message that starts it again is a first part: it ends any
-        // join itself.)
-        sub.passGap = true;
-        sub.passGapEnd = std::max(sub.highestMsgSeqRcvd, l);
-    }
+    // Nothing known to be had: the next whole message of the publisher
+    // starts the stream again. (It is a first part: it ends any join
+    // itself.)
+    sub.passGap = oldestHeld == 0 && passNow;
     return 0;
 }
 

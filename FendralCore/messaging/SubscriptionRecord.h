@@ -53,6 +53,9 @@ struct SubscriptionRecord
     // The subscription's publisher itself (its data, heartbeat or answer)
     // last heard: a publisher presumed gone after a silence may answer again.
     int64 lastPubHeardNs = 0;
+    // Its data or heartbeat last heard on the topic's data channel: a
+    // subscriber that hears only its answers hears none of what it resends.
+    int64 lastPubDataNs = 0;
 
     bool onRecovery = false;
     bool onLeavePubTopic = false;
@@ -95,10 +98,14 @@ struct SubscriptionRecord
     // An unrecoverable gap was reported and nothing was accepted since: the
     // same gap is not reported again.
     bool gapReported = false;
-    // A reported gap being passed: the next whole message up to
-    // passGapEnd + 1 is taken at whatever number it has.
+    // A gap reported after its publisher, heard meanwhile, could not fill
+    // it: the next whole message of the publisher is taken at whatever
+    // number it has. A heartbeat announcing more asks for it instead.
     bool passGap = false;
-    uint64 passGapEnd = 0;
+    // A gap reported while the publisher was not heard, with records held
+    // past it (when; 0: none): they wait, for the publisher may be heard
+    // again and hold the gap, and are taken once it stays quiet.
+    int64 heldPastGapSinceNs = 0;
     // The handshake with the publisher gave the number the stream goes on
     // from: a subscription that skips late-join recovery skips only what
     // came before it.
