@@ -238,13 +238,16 @@ void MessagingService::passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 n
 {
     if (sub.heldPastGapSinceNs == 0 || sub.subscriberTopicPtr == nullptr)
         return;
-    // Heard again, or asked again: what it holds of the gap is asked for
-    // first, and the recovery's own end decides.
-    if (sub.onRecovery || sub.lastPubDataNs > sub.heldPastGapSinceNs)
+    // Asked again (its publisher was heard): the recovery's own end decides.
+    if (sub.onRecovery)
     {
         sub.heldPastGapSinceNs = 0;
         return;
     }
+    // Heard meanwhile (its data, an answer, a handshake under way): the
+    // wait starts again, and what it announces is asked for.
+    const int64 heard = sub.subRqsPending ? nowNs : std::max(sub.lastPubHeardNs, sub.lastPubDataNs);
+    sub.heldPastGapSinceNs = std::max(sub.heldPastGapSinceNs, heard);
     if (nowNs - sub.heldPastGapSinceNs <= quietNs())
         return;
     sub.heldPastGapSinceNs = 0;

@@ -148,6 +148,70 @@ INSTANTIATE_TEST_SUITE_P(
                       DeafRow{"ThePeersLastFromItsRefusal", false, NO_SUCH_ENTRY, 6, 55}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- records held past a gap while the publisher is quiet ----
+
+struct HeldRow
+{
+    const char* name;
+    bool publisherBack; // PUBA runs again after the report
+    std::vector<uint64> delivered;
+};
+
+void PrintTo(const HeldRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class HeldPastGapTest : public ::testing::TestWithParam<HeldRow>
+{
+};
+
+// SUBB has 1..5, loses 6 and holds 7..10; PUBA stops before it answers.
+// SUBB reports 6 unrecoverable but does not pass it on what it holds: PUBA
+// may only be out of reach. Heard again, PUBA is asked and 6 comes; quiet
+// for three topic time-outs, it is gone, and SUBB goes on with 7..10.
+TEST_P(HeldPastGapTest, WaitForThePublisherToBeHeardOrToStayQuiet)
+{
+    const HeldRow& row = GetParam();
+    ClockedPair t;
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.net.send(*t.p, 5));
+    ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() == 5; }, 1000));
+    bool lose6 = true;
+    t.net.fabric.setDropFilter([&](const char* bytes, int32 len) {
+        uint32 cmd = 0;
+        uint64 seq = 0;
+        std::memcpy(&cmd, bytes, 4);
+        if (len >= 46)
+            std::memcpy(&seq, bytes + 38, 8);
+        return lose6 && cmd == TOPIC_MSG && seq == 6;
+    });
+    ASSERT_TRUE(t.net.send(*t.p, 5));
+    t.p->paused = true;
+    const SubscriptionRecord& sub = *t.s->sub();
+    ASSERT_TRUE(t.net.pumpUntil([&] { return sub.highestMsgSeqRcvd == 10; }));
+    ASSERT_TRUE(t.stepUntil([&] { return t.s->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 5000))
+        << "no report; last acpt seq# " << sub.lastAcptMsgSeq;
+    t.net.step(t.clock, t.stamp, 10);
+    EXPECT_EQ(t.s->seqs.size(), 5u) << "went on with what it holds while its publisher may hold the gap";
+
+    if (row.publisherBack)
+    {
+        lose6 = false;
+        t.p->paused = false;
+    }
+    ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() >= row.delivered.size(); }, 2000)) << t.s->seqs.size();
+    t.net.step(t.clock, t.stamp, 200);
+    t.net.fabric.setDropFilter(nullptr);
+    EXPECT_EQ(t.s->seqs, row.delivered);
+    EXPECT_EQ(t.s->count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publisher, HeldPastGapTest,
+                         ::testing::Values(HeldRow{"HeardAgain", true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+                                           HeldRow{"StaysQuiet", false, {1, 2, 3, 4, 5, 7, 8, 9, 10}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a passed gap whose last message came already ----
 
 // PUBA's window lets it run 1000 messages ahead of its slowest subscriber
