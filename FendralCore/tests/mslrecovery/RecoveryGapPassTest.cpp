@@ -42,6 +42,12 @@ struct ClockedPair
         return net.stepUntil(clock, stamp, pred, limitMs, 10);
     }
 
+    void stepFor(int64 ms)
+    {
+        for (int64 t = 0; t < ms; t += 10)
+            net.step(clock, stamp, 10);
+    }
+
     bool ready()
     {
         return stepUntil(
@@ -136,7 +142,7 @@ TEST_P(DeafSubscriberTest, AfterTheReportItAsksThePublisherItHearsAgainFromItsLa
         },
         3000))
         << t.s->seqs.size() << " delivered, last acpt seq# " << sub.lastAcptMsgSeq;
-    t.net.step(t.clock, t.stamp, 200);
+    t.stepFor(200);
     EXPECT_TRUE(t.s->deliveredInOrder(1, 60));
     EXPECT_EQ(t.s->count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
 }
@@ -201,7 +207,7 @@ TEST_P(HeldPastGapTest, WaitForThePublisherToBeHeardOrToStayQuiet)
         t.p->paused = false;
     }
     ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() >= row.delivered.size(); }, 2000)) << t.s->seqs.size();
-    t.net.step(t.clock, t.stamp, 200);
+    t.stepFor(200);
     t.net.fabric.setDropFilter(nullptr);
     EXPECT_EQ(t.s->seqs, row.delivered);
     EXPECT_EQ(t.s->count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
@@ -211,6 +217,49 @@ INSTANTIATE_TEST_SUITE_P(Publisher, HeldPastGapTest,
                          ::testing::Values(HeldRow{"HeardAgain", true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
                                            HeldRow{"StaysQuiet", false, {1, 2, 3, 4, 5, 7, 8, 9, 10}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a query of the peers ends with its recovery ----
+
+// SUBB lost 6 and holds 7..10; PUBA, stopped, answers nothing, so SUBB's
+// last attempt asks its peers, and SUBA (the test) offers 30. Then PUBA
+// runs again and resends 6: the recovery is over, and with it the query.
+// SUBB asks nobody for a tail at the query's time-out.
+TEST(RecoveryQueryTest, EndsWithTheRecoveryItWasMadeFor)
+{
+    ClockedPair t;
+    ASSERT_TRUE(t.ready());
+    ASSERT_TRUE(t.net.send(*t.p, 5));
+    ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() == 5; }, 1000));
+    bool lose6 = true;
+    t.net.fabric.setDropFilter([&](const char* bytes, int32 len) {
+        uint32 cmd = 0;
+        uint64 seq = 0;
+        std::memcpy(&cmd, bytes, 4);
+        if (len >= 46)
+            std::memcpy(&seq, bytes + 38, 8);
+        return lose6 && cmd == TOPIC_MSG && seq == 6;
+    });
+    ASSERT_TRUE(t.net.send(*t.p, 5));
+    t.p->paused = true;
+    RawPeer peer(t.net.fabric);
+    auto asked = [&](uint32_t cmd) {
+        int n = 0;
+        for (const RawPeer::Seen& q : peer.requests())
+            n += q.sender == "SUBB" && q.cmd == cmd && q.resendCount == 0 ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(t.stepUntil([&] { return asked(TAIL_LOST_QUERY) > 0; }, 3000));
+    peer.send(Rqs{.cmd = TAIL_LOST_QUERY2, .sender = "SUBA", .senderInst = 1, .rqsId = 900, .seq = 30});
+    lose6 = false;
+    t.p->paused = false;
+    ASSERT_TRUE(t.net.pumpUntil([&] { return t.s->seqs.size() == 10; })) << t.s->seqs.size();
+    t.net.fabric.setDropFilter(nullptr);
+    EXPECT_EQ(t.s->sub()->tlQueryRqsId, 0u);
+    t.stepFor(1000);
+    EXPECT_EQ(asked(TAIL_LOST_RECOVERY_RQS), 0) << "a query of the finished recovery started a recovery of its own";
+    EXPECT_TRUE(t.s->deliveredInOrder(1, 10));
+    EXPECT_EQ(t.s->count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
+}
 
 // ---- a passed gap whose last message came already ----
 
