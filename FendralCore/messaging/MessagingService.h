@@ -632,6 +632,9 @@ private:
     // Whether a record or heartbeat of another sender than the publisher the
     // subscription follows is refused.
     bool refusedAfterFollow(const SubscriptionRecord& sub, const TopicMsgHeader& hdr) const;
+    // Counts and logs (limited) a datagram not taken from another sender
+    // than the followed publisher.
+    void refuseOldPublisher(const SubscriptionRecord& sub, const TopicMsgHeader& hdr, PeerLogLimit& limit);
     int32 resubscribeAfterPublisherRemoved(SubscriptionRecord& sub, const TopicMessage& msg, const sockaddr_in& from);
     int32 serveTopicSocket(MslChannelRecord* rec, bool data, const WireOrderInfo* wire);
 

@@ -276,6 +276,12 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
             completePublisherLeave(*sub);
         return 0;
     }
+    // The publisher this subscription left for another: nothing of it counts.
+    if (sub->left(MslProtocol::appIdKey(msg.hdr.senderAppIdTxt), msg.hdr.senderInstId))
+    {
+        refuseOldPublisher(*sub, msg.hdr, limit);
+        return 0;
+    }
     if (sub->publisherIdTxt[0] == '\0' && !sub->onLeavePubTopic && !sub->subRqsPending && sub->subscribeReady)
         resubscribeAfterPublisherRemoved(*sub, msg, from);
     // Live data of another publisher while the recorded one is quiet: it
@@ -292,11 +298,7 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     // below it, the old publisher's copies may fill a number it passed.
     if (refusedAfterFollow(*sub, msg.hdr))
     {
-        m_topicStats.dataOfOldPublisher.add();
-        peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] follows [%s:%d]: [%s] seq# [%lu] of [%s:%d] is not taken.", name,
-                MslPeerText(sub->publisherIdTxt).c_str(), sub->publisherInstId, MslProtocol::cmdName(cmd),
-                static_cast<unsigned long>(msg.hdr.seqNum), MslPeerText(msg.hdr.senderAppIdTxt).c_str(),
-                msg.hdr.senderInstId);
+        refuseOldPublisher(*sub, msg.hdr, limit);
         return 0;
     }
 

@@ -33,7 +33,7 @@ bool MessagingService::followsOtherPublisher(const SubscriptionRecord& sub, cons
         return false;
     const uint64 recorded = MslProtocol::appIdKey(sub.publisherIdTxt);
     const uint64 sender = MslProtocol::appIdKey(senderAppIdTxt);
-    if (recorded == sender && sub.publisherInstId == senderInstId)
+    if ((recorded == sender && sub.publisherInstId == senderInstId) || sub.left(sender, senderInstId))
         return false;
     // The recorded one is leaving, or is asked after because it went
     // silent: a query or recovery runs for it then, and it is not heard.
@@ -51,6 +51,16 @@ void MessagingService::takeOnlyRecordsOf(SubscriptionRecord& sub, const char* ap
     if (sub.topicResPtr->mrmTopic || sub.topicResPtr->recoveryRqsTopic || sub.subscriberTopicPtr == nullptr)
         return;
     const uint64 key = MslProtocol::appIdKey(appIdTxt);
+    // The publisher followed until now: its late datagrams (delayed, or of
+    // an instance that was stalled) never bring it back.
+    const bool recorded = sub.publisherIdTxt[0] != '\0';
+    const uint64 oldKey = recorded ? MslProtocol::appIdKey(sub.publisherIdTxt) : sub.followAppId;
+    const int32 oldInst = recorded ? sub.publisherInstId : sub.followInstId;
+    if (oldKey != 0 && (oldKey != key || oldInst != instId))
+    {
+        sub.leftAppId = oldKey;
+        sub.leftInstId = oldInst;
+    }
     // The old publisher's records held past a gap are not the new one's:
     // past its last they were never released, and at a number it passed
     // it holds none. What is lacked is asked of the new one instead.
@@ -133,4 +143,13 @@ bool MessagingService::refusedAfterFollow(const SubscriptionRecord& sub, const T
     if (cmd != TOPIC_MSG && cmd != TOPIC_HEARTBEAT && cmd != TAIL_LOST_RECOVERY_DATA_MSG)
         return false;
     return !sub.follows(MslProtocol::appIdKey(hdr.senderAppIdTxt), hdr.senderInstId);
+}
+
+void MessagingService::refuseOldPublisher(const SubscriptionRecord& sub, const TopicMsgHeader& hdr, PeerLogLimit& limit)
+{
+    m_topicStats.dataOfOldPublisher.add();
+    peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] follows [%s:%d]: [%s] seq# [%lu] of [%s:%d] is not taken.",
+            sub.topicNameTxt, MslPeerText(sub.publisherIdTxt).c_str(), sub.publisherInstId,
+            MslProtocol::cmdName(hdr.cmdType), static_cast<unsigned long>(hdr.seqNum),
+            MslPeerText(hdr.senderAppIdTxt).c_str(), hdr.senderInstId);
 }

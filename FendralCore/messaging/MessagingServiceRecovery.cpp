@@ -140,7 +140,7 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
     const bool waits = sub.lastAcptMsgSeq == before && !sub.passGap;
     sub.heldPastGapSinceNs =
         waits && (topic.lackedBeforeHeld() != 0 || topic.bufferingInRecovery()) ? m_clock.monoNs() : 0;
-    fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] passes the unrecoverable gap after seq# [%lu]: last acpt seq# [%lu], %s.",
+    fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] goes on past the unrecoverable gap after seq# [%lu]: last acpt seq# [%lu], %s.",
           sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.lastAcptMsgSeq),
           sub.passGap ? "taking the next message that comes"
           : !waits    ? "in order from there"

@@ -420,10 +420,20 @@ int32 MessagingService::processPubTopicRqs(int32 len, const sockaddr_in& from)
     if (sub->publisherIdTxt[0] != '\0' &&
         MslProtocol::appIdKey(sub->publisherIdTxt) != MslProtocol::appIdKey(r.hdr.senderAppIdTxt))
         return refuse(sub->lastAcptMsgSeq);
+    // The publisher this subscription left publishes the topic anew: it is
+    // answered (an old active behind ends itself on the answers), and its
+    // records count again once the rules of following take it.
+    if (sub->left(MslProtocol::appIdKey(r.hdr.senderAppIdTxt), r.hdr.senderInstId))
+    {
+        fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s]: [%s:%d], the publisher it left, publishes it anew.", name,
+              MslPeerText(r.hdr.senderAppIdTxt).c_str(), r.hdr.senderInstId);
+        sub->leftAppId = 0;
+        sub->leftInstId = -1;
+    }
     // A new publisher in place of the recorded one is followed before it is
     // answered: nothing the old one sent and this subscription holds past a
     // gap is then taken to answer more than the new one holds.
-    if (followsOtherPublisher(*sub, r.hdr.senderAppIdTxt, r.hdr.senderInstId))
+    else if (followsOtherPublisher(*sub, r.hdr.senderAppIdTxt, r.hdr.senderInstId))
         followNewPublisher(*sub, NewPublisher{r.hdr.senderAppIdTxt, r.hdr.senderInstId, r.hdr.senderSiteId,
                                               from.sin_addr.s_addr, 0});
     if (r.reasonCode == 1)

@@ -95,6 +95,15 @@ struct SubscriptionRecord
     uint64 followAppId = 0;
     int32 followInstId = -1;
     bool follows(uint64 appIdKey, int32 instId) const { return followAppId == appIdKey && followInstId == instId; }
+    // The publisher it stopped following for another (0: none): none of its
+    // datagrams is taken, nor makes the subscription follow it back, until
+    // it publishes the topic anew (its own handshake).
+    uint64 leftAppId = 0;
+    int32 leftInstId = -1;
+    bool left(uint64 appIdKey, int32 instId) const
+    {
+        return leftAppId != 0 && leftAppId == appIdKey && leftInstId == instId;
+    }
     // An unrecoverable gap was reported and nothing was accepted since: the
     // same gap is not reported again.
     bool gapReported = false;

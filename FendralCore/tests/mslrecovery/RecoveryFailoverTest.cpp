@@ -393,6 +393,78 @@ TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePa
     EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
 }
 
+// ---- the publisher left is not followed back ----
+
+// A heartbeat of REPL from instance inst of RPLA, announcing lastSent.
+std::string replHeartbeat(int32_t inst, uint64_t lastSent)
+{
+    std::string b(106, '\0');
+    putLe(b, 0, TOPIC_HEARTBEAT, 4);
+    std::memcpy(b.data() + 4, "RPLA", 4);
+    putLe(b, 22, static_cast<uint32_t>(inst), 4);
+    putLe(b, 46, 34, 4);
+    std::memcpy(b.data() + 72, REPL, std::strlen(REPL));
+    putLe(b, 90, lastSent, 8);
+    return b;
+}
+
+struct LateRow
+{
+    const char* name;
+    int32_t inst;     // 0: A, the active that stopped; 3: an instance never followed
+    uint32_t cmd;     // TOPIC_MSG, TOPIC_HEARTBEAT or TAIL_LOST_RECOVERY_DATA_MSG
+    bool resent;
+};
+
+void PrintTo(const LateRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class LateDatagramTest : public FollowTest, public ::testing::WithParamInterface<LateRow>
+{
+};
+
+// A, B and C have 1..30; A stops; B is switched and C follows B at its
+// handshake. Then datagrams of another instance arrive, numbered 31..33 (a
+// heartbeat announces 33): late ones of A's (delayed, or of an A that was
+// stalled), or resent ones of an instance C never followed. C takes none of
+// them nor follows their sender: its application gets B's own 31..35, and
+// hears B join once.
+TEST_P(LateDatagramTest, NoneIsTakenAndTheStandbyStaysWithTheNewActive)
+{
+    const LateRow& row = GetParam();
+    ASSERT_TRUE(sendA(30));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
+    a->paused = true;
+    ASSERT_TRUE(switchB());
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
+    const ApplicationID rpla = "RPLA";
+    ASSERT_TRUE(c->sub(REPL)->follows(MslProtocol::appIdKey(rpla), 1)) << "C did not follow B at its handshake";
+    RawPeer wire(r.net.fabric);
+    const uint64 refusedBefore = c->svc().topicStats().dataOfOldPublisher.get();
+    for (uint64 n = 31; n <= 33; ++n)
+        wire.sendData(row.cmd == TOPIC_HEARTBEAT ? replHeartbeat(row.inst, n)
+                                                 : replRecord(row.inst, row.cmd, n, row.resent, "late", "RPLA",
+                                                              row.resent ? 1 : 0));
+    step(20);
+    EXPECT_EQ(c->svc().topicStats().dataOfOldPublisher.get() - refusedBefore, 3u);
+    ASSERT_TRUE(r.net.send(*b, 5, REPL, 24));
+    ASSERT_NO_FATAL_FAILURE(cGets35());
+    expectAThenB();
+    EXPECT_EQ(c->count(TOPIC_PUBLISHER_JOINED), 1) << "C followed another publisher than B";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follow, LateDatagramTest,
+    ::testing::Values(LateRow{"LiveOfTheOldActive", 0, TOPIC_MSG, false},
+                      LateRow{"HeartbeatOfTheOldActive", 0, TOPIC_HEARTBEAT, false},
+                      LateRow{"ResentOfTheOldActive", 0, TOPIC_MSG, true},
+                      LateRow{"TailOfTheOldActive", 0, TAIL_LOST_RECOVERY_DATA_MSG, true},
+                      LateRow{"ResentOfAnotherInstance", 3, TOPIC_MSG, true},
+                      LateRow{"TailOfAnotherInstance", 3, TAIL_LOST_RECOVERY_DATA_MSG, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- a standby's tail from a peer ----
 
 // Active A and standby C of RPLA on the test's clock; C has 1..20 when A
