@@ -1285,7 +1285,7 @@ int32 MessagingService::processDataRecoveryRqs(int32 len, const sockaddr_in& fro
         return 0;
     }
     // A requester that says what it lacks gets that, not everything since.
-    const bool partial = r.numUnackMsgMax != 0 && end - s > r.numUnackMsgMax;
+    const bool partial = r.numUnackMsgMax != 0 && end > s && end - s > r.numUnackMsgMax;
     if (partial)
         end = s + r.numUnackMsgMax;
     rec->pubRecoverySessionId = rec->pubRecoverySessionId >= 255 ? 1 : static_cast<uint8>(rec->pubRecoverySessionId + 1);

@@ -209,8 +209,9 @@ public:
 
     // --- history and resends (service thread; the publisher's under the baton) ---
     // Whether startSeq itself is held (a history may have holes: numbers
-    // passed as unrecoverable before it was taken over): 0 with the end of
-    // the range, or -1 with NO_SUCH_ENTRY.
+    // passed as unrecoverable before it was taken over), or lies past the
+    // newest (an empty range): 0 with the end of the range, or -1 with
+    // NO_SUCH_ENTRY.
     int32 chkResendRange(uint64 startSeq, uint64& lastSeq);
     int32 chkTailLostResendRange(uint64 startSeq, uint64& lastSeq);
     // One slice of a resend from msgSeq, ending at endSeq: a resend served
@@ -321,6 +322,9 @@ private:
     // The offset from the newest of the oldest record numbered seq or more,
     // with its number; -1 when none is.
     int32 findHeld(uint64 seq, uint64& heldSeq);
+    // A resend range from startSeq to newest: 0 with lastSeq = newest when
+    // startSeq is held or past newest (an empty range), else NO_SUCH_ENTRY.
+    int32 checkHeldFrom(uint64 startSeq, uint64 newest, uint64& lastSeq);
     int32 resendFrom(uint64 startSeq, uint64 lastSeq, uint64& lastResentSeq, bool& more, bool tailLost,
                      uint8 sessionId, uint64 stopSeq);
     void insertToTopicHistoryBuffer(const ResourceName& topicNameTxt, uint64 lastTopicSeq, const char* buf,

@@ -79,12 +79,21 @@ int32 MessagingTopic::chkResendRange(uint64 startSeq, uint64& lastSeq)
         fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] not ready to send.", m_topicNameTxt);
         return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
     }
-    // The first number asked must be held itself: a hole (a number passed
-    // before this history was taken over) is answered as not held.
+    return checkHeldFrom(startSeq, m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed), lastSeq);
+}
+
+int32 MessagingTopic::checkHeldFrom(uint64 startSeq, uint64 newest, uint64& lastSeq)
+{
+    // Past the newest number nothing is lacked: the range is empty, not
+    // refused (a requester refused would report a gap that is not there).
+    // The first number asked otherwise must be held itself: a hole (a
+    // number passed before this history was taken over) is answered as not
+    // held.
     uint64 held = 0;
-    if (findHeld(startSeq, held) < 0 || held != startSeq)
+    if (m_bufferPtr->getNumElem() == 0 ||
+        (startSeq <= newest && (findHeld(startSeq, held) < 0 || held != startSeq)))
         return fwFail(NO_SUCH_ENTRY, -1);
-    lastSeq = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
+    lastSeq = newest;
     return 0;
 }
 
@@ -115,11 +124,7 @@ int32 MessagingTopic::chkTailLostResendRange(uint64 startSeq, uint64& lastSeq)
         fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] not ready to support tail lost recovery.", m_topicNameTxt);
         return fwFail(MSL_TOPIC_NOT_ACTIVE, -1);
     }
-    uint64 held = 0;
-    if (findHeld(startSeq, held) < 0 || held != startSeq)
-        return fwFail(NO_SUCH_ENTRY, -1);
-    lastSeq = m_subRecPtr->lastAcptMsgSeq;
-    return 0;
+    return checkHeldFrom(startSeq, m_subRecPtr->lastAcptMsgSeq, lastSeq);
 }
 
 int32 MessagingTopic::resendFrom(uint64 startSeq, uint64 lastSeq, uint64& lastResentSeq, bool& more, bool tailLost,

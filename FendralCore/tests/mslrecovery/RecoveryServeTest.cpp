@@ -62,6 +62,60 @@ TEST_F(RecoveryServeTest, RangeOlderThanTheHistoryIsRefusedWithoutResending)
     EXPECT_TRUE(peer.resent().empty());
 }
 
+// A request from the newest number on, or past it, lacks nothing: it is
+// answered as served with an empty range (the requester then has all
+// there is), from the publisher's history and from a peer's alike.
+TEST_F(RecoveryServeTest, ARangePastTheNewestIsAnsweredEmptyNotRefused)
+{
+    struct Row
+    {
+        const char* name;
+        bool tailLost; // asked of subscriber SUBA, not of the publisher
+        uint64 seq;
+        uint32 lacked;
+    };
+    const Row rows[] = {
+        {"from the publisher's newest", false, 100, 0},
+        {"past the publisher's newest", false, 105, 0},
+        {"past the publisher's newest, saying what it lacks", false, 105, 3},
+        {"from the peer's newest", true, 100, 0},
+        {"past the peer's newest", true, 105, 0},
+    };
+    Node& p = publisher(0, 50);
+    Node& s = m_net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE, 50}});
+    ASSERT_TRUE(m_net.pumpUntil([&] {
+        m_clock.advance(20 * MS);
+        return s.sub() != nullptr && s.sub()->subscribeReady && p.pub()->numEffectiveSub.load() == 1;
+    }));
+    ASSERT_TRUE(m_net.send(p, 100));
+    ASSERT_TRUE(m_net.pumpUntil([&] { return s.seqs.size() == 100; }));
+    RawPeer peer(m_net.fabric);
+    uint32_t id = 20;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        // Forced: no request is taken as covered by an earlier one.
+        peer.send(Rqs{.cmd = row.tailLost ? TAIL_LOST_RECOVERY_RQS : DATA_RECOVERY_RQS,
+                      .recipient = row.tailLost ? "SUBA" : "",
+                      .recipientInst = row.tailLost ? 1 : 0,
+                      .rqsId = ++id,
+                      .seq = row.seq,
+                      .reason = 1,
+                      .lacked = row.lacked});
+        std::vector<Rsp> got;
+        ASSERT_TRUE(m_net.pumpUntil([&] {
+            got = peer.answers();
+            return !got.empty() && got.back().rqsId == id;
+        }));
+        const Rsp& a = got.back();
+        EXPECT_EQ(a.cmd, row.tailLost ? TAIL_LOST_RECOVERY_RSP : DATA_RECOVERY_RSP);
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(a.begin, row.seq + 1);
+        EXPECT_EQ(a.end, 100u);
+    }
+    EXPECT_TRUE(peer.resent().empty());
+}
+
 TEST_F(RecoveryServeTest, DuplicatesWithinHalfTheTopicTimeoutAreAnsweredNotResent)
 {
     publisher(100, 1000);
