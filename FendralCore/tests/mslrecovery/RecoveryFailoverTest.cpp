@@ -688,13 +688,32 @@ INSTANTIATE_TEST_SUITE_P(Peer, TailStopsShortTest,
                                            StopsShortRow{"RefusedAsHoldingNothing", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Subscriber S of QUOTES lost 6, and every resend of 6 is lost too; its
-// publisher answers every request of S's and is heard (its heartbeats).
-// S asks again at the pace of its request time-outs, not at every resent
-// message that does not fit, and after ten of them without progress passes
-// 6 and takes what it holds past it.
-TEST(ResendAlwaysLostTest, IsAskedAtTheTimersPaceThenTheNumberIsPassed)
+struct ResendLostRow
 {
+    const char* name;
+    int lostResends; // copies of 6 resent and lost before one arrives (-1: all)
+    std::vector<uint64> delivered;
+    int reports;
+};
+
+void PrintTo(const ResendLostRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ResendLostTest : public ::testing::TestWithParam<ResendLostRow>
+{
+};
+
+// Subscriber S of QUOTES lost 6, and resends of 6 are lost too; its
+// publisher answers every request of S's and is heard (its heartbeats). S
+// asks again at the pace of its request time-outs, not at every resent
+// message that does not fit: past its restarts, for ten of them without
+// progress, and a copy that arrives then is taken. Every copy lost, it
+// passes 6 and takes what it holds past it.
+TEST_P(ResendLostTest, IsAskedAtTheTimersPaceWhileThePublisherIsHeard)
+{
+    const ResendLostRow& row = GetParam();
     msltest::ManualClock clock;
     int64 stamp = 1800000000;
     Net net(planConfig(), &clock);
@@ -707,32 +726,48 @@ TEST(ResendAlwaysLostTest, IsAskedAtTheTimersPaceThenTheNumberIsPassed)
                    s.sub()->subscribeReady && p.pub()->numEffectiveSub.load() == 1;
         },
         3000, 10));
-    net.fabric.setDropFilter([](const char* bytes, int32 len) {
+    int resentLost = 0;
+    net.fabric.setDropFilter([&](const char* bytes, int32 len) {
         uint32 cmd = 0;
         uint64 seq = 0;
         std::memcpy(&cmd, bytes, 4);
-        if (len >= 46)
+        if (len >= 72)
             std::memcpy(&seq, bytes + 38, 8);
-        return cmd == TOPIC_MSG && seq == 6;
+        if (cmd != TOPIC_MSG || seq != 6)
+            return false;
+        if (bytes[71] == 0)
+            return true;
+        if (row.lostResends >= 0 && resentLost >= row.lostResends)
+            return false;
+        ++resentLost;
+        return true;
     });
     RawPeer wire(net.fabric);
     ASSERT_TRUE(net.send(p, 10));
     int requests = 0;
-    const bool passed = net.stepUntil(
+    const bool ended = net.stepUntil(
         clock, stamp,
         [&] {
             requests = 0;
             for (const RawPeer::Seen& q : wire.requests())
                 requests += q.cmd == DATA_RECOVERY_RQS && q.resendCount == 0 ? 1 : 0;
-            return s.count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0;
+            return s.seqs.size() == row.delivered.size();
         },
         5000, 10);
     net.fabric.setDropFilter(nullptr);
-    ASSERT_TRUE(passed) << requests << " requests, still at seq# " << s.sub()->lastAcptMsgSeq;
+    ASSERT_TRUE(ended) << requests << " requests, still at seq# " << s.sub()->lastAcptMsgSeq;
+    net.stepUntil(clock, stamp, [] { return false; }, 200, 10);
     // The first request and its restarts, then one a (2 + 1) x 40 ms wait
     // for ten of them.
     EXPECT_LE(requests, 16);
-    EXPECT_EQ(s.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
-    EXPECT_EQ(s.seqs, (std::vector<uint64>{1, 2, 3, 4, 5, 7, 8, 9, 10}));
+    EXPECT_GT(resentLost, 3) << "fewer copies lost than the restarts allow";
+    EXPECT_EQ(s.count(UNRECOVERABLE_TOPIC_MSG_GAP), row.reports);
+    EXPECT_EQ(s.seqs, row.delivered);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Heard, ResendLostTest,
+    ::testing::Values(ResendLostRow{"LostPastTheRestartsThenArriving", 6, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0},
+                      ResendLostRow{"AlwaysLost", -1, {1, 2, 3, 4, 5, 7, 8, 9, 10}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 } // namespace
