@@ -286,6 +286,13 @@ TEST_F(FollowTest, StandbyBehindDropsTheOldActivesRecordsHeldPastAGap)
     c->paused = false;
     ASSERT_NO_FATAL_FAILURE(cGets35());
     expectAThenB();
+    // A's 40, heard of, is not waited for: C's control thread hears that
+    // replication caught up, once it did.
+    const std::vector<int32> ids = Replicas::controlEvents(*c);
+    const auto recovering = std::find(ids.rbegin(), ids.rend(), REPLI_TOPIC_RECOVERY);
+    ASSERT_NE(recovering, ids.rend()) << "C's replication topic was never in recovery";
+    EXPECT_NE(std::find(ids.rbegin(), recovering, REPLI_TOPIC_RECOV_DONE), recovering)
+        << "C's control thread did not hear that replication caught up";
 }
 
 // C and B both have 1..30; C holds A's 32..40 out of order, B nothing past
