@@ -26,6 +26,19 @@ std::string replRecord(int32_t inst, uint32_t cmd, uint64_t seq, bool resent, co
     return b;
 }
 
+// A heartbeat of REPL from instance inst of app, announcing lastSent.
+std::string replHeartbeat(int32_t inst, uint64_t lastSent, const std::string& app = "RPLA")
+{
+    std::string b(106, '\0');
+    putLe(b, 0, TOPIC_HEARTBEAT, 4);
+    std::memcpy(b.data() + 4, app.data(), app.size());
+    putLe(b, 22, static_cast<uint32_t>(inst), 4);
+    putLe(b, 46, 34, 4);
+    std::memcpy(b.data() + 72, REPL, std::strlen(REPL));
+    putLe(b, 90, lastSent, 8);
+    return b;
+}
+
 // ---- a history with a hole ----
 
 struct HoleRow
@@ -128,6 +141,93 @@ TEST(HistoryWithAHoleTest, AnswersTheHoleAsNotHeldAndEveryOtherNumberWithItsOwnR
         }
     }
 }
+
+struct RefusedHoleRow
+{
+    const char* name;
+    int32 code; // the publisher's refusal of the hole
+};
+
+void PrintTo(const RefusedHoleRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class RefusedHoleTest : public ::testing::TestWithParam<RefusedHoleRow>
+{
+};
+
+// PUBA's answer to a subscription request of instance 1 of RPLA (107
+// bytes), announcing lastSeq.
+std::string subscriberAck(uint32_t rqsId, uint64_t lastSeq)
+{
+    std::string b(107, '\0');
+    putLe(b, 0, SUBSCRIBER_TOPIC_ACK, 4);
+    std::memcpy(b.data() + 20, "PUBA", 4);
+    std::memcpy(b.data() + 29, "RPLA", 4);
+    putLe(b, 38, 1, 4);
+    putLe(b, 42, 1, 4);
+    putLe(b, 54, rqsId, 4);
+    putLe(b, 62, 107, 4);
+    std::memcpy(b.data() + 66, REPL, std::strlen(REPL));
+    putLe(b, 87, lastSeq, 8);
+    putLe(b, 99, static_cast<uint32_t>(-1), 4);
+    putLe(b, 103, 10, 4);
+    return b;
+}
+
+// Standby S of RPLA took 1..4 of REPL from its publisher PUBA and holds
+// nothing past them; PUBA's heartbeat announces 10. PUBA's history lacks 5
+// (a hole): asked from 4, it refuses, naming 6 as the next it holds,
+// whether as not held or as too old. S passes 5, reported once, asks from
+// 5 and takes 6..10.
+TEST_P(RefusedHoleTest, TheHoleIsPassedOnceAndWhatFollowsAskedFor)
+{
+    // On the test's clock: nothing times out while the test answers.
+    msltest::ManualClock clock;
+    int64 stamp = 1800000000;
+    Replicas r(&clock);
+    Node& s = r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+    ASSERT_TRUE(r.net.stepUntil(clock, stamp, [&] { return s.sub(REPL) != nullptr && s.sub(REPL)->subscribeReady; },
+                                2000, 10));
+    RawPeer wire(r.net.fabric);
+    // S meets PUBA by its first record.
+    wire.sendData(replRecord(1, TOPIC_MSG, 1, false, "r1", "PUBA"));
+    size_t seen = 0;
+    ASSERT_TRUE(r.net.pumpUntil([&] {
+        const auto all = wire.requests();
+        for (; seen < all.size(); ++seen)
+            if (all[seen].cmd == SUBSCRIBER_TOPIC_RQS)
+                wire.rac->send(subscriberAck(all[seen].rqsId, 1).data(), 107);
+        return s.sub(REPL)->publisherInstId == 1 && !s.sub(REPL)->subRqsPending;
+    }));
+    for (uint64 n = 2; n <= 4; ++n)
+        wire.sendData(replRecord(1, TOPIC_MSG, n, false, "r" + std::to_string(n), "PUBA"));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return s.seqs.size() == 4; }));
+    wire.sendData(replHeartbeat(1, 10, "PUBA"));
+    ASSERT_TRUE(r.net.pumpUntil([&] {
+        const auto all = wire.requests();
+        for (; seen < all.size(); ++seen)
+        {
+            const RawPeer::Seen& q = all[seen];
+            if (q.cmd != DATA_RECOVERY_RQS || q.resendCount != 0)
+                continue;
+            const bool hole = q.seq < 5;
+            wire.send(Answer{.sender = "PUBA", .recipient = "RPLA", .rqsId = q.rqsId, .topic = REPL,
+                             .status = hole ? -1 : 0, .errorCode = hole ? GetParam().code : 1, .begin = 6, .end = 10});
+            for (uint64 n = q.seq + 1; !hole && n <= 10; ++n)
+                wire.sendData(replRecord(1, TOPIC_MSG, n, true, "r" + std::to_string(n), "PUBA", 1));
+        }
+        return s.seqs.size() == 9;
+    })) << s.seqs.size();
+    EXPECT_EQ(s.seqs, (std::vector<uint64>{1, 2, 3, 4, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(s.count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publisher, RefusedHoleTest,
+                         ::testing::Values(RefusedHoleRow{"NotHeld", NO_SUCH_ENTRY},
+                                           RefusedHoleRow{"TooOld", MSL_MSG_GAP_TOO_LARGE}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the standby left behind follows the new active ----
 
@@ -401,19 +501,6 @@ TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePa
 }
 
 // ---- the publisher left is not followed back ----
-
-// A heartbeat of REPL from instance inst of RPLA, announcing lastSent.
-std::string replHeartbeat(int32_t inst, uint64_t lastSent)
-{
-    std::string b(106, '\0');
-    putLe(b, 0, TOPIC_HEARTBEAT, 4);
-    std::memcpy(b.data() + 4, "RPLA", 4);
-    putLe(b, 22, static_cast<uint32_t>(inst), 4);
-    putLe(b, 46, 34, 4);
-    std::memcpy(b.data() + 72, REPL, std::strlen(REPL));
-    putLe(b, 90, lastSent, 8);
-    return b;
-}
 
 struct LateRow
 {
