@@ -500,6 +500,38 @@ TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePa
     EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
 }
 
+// C lacks 21 and holds A's 22..40; B has 1..30. A stops, and C, its
+// requests lost, asks its peers; it follows B at B's handshake before any
+// answers. Then another instance answers the query, offering 40: the query
+// went with the publisher it was made for, and C asks nobody's tail but
+// takes 21..30 from B's history and B's own 31..35.
+TEST_F(FollowTest, AQueryOfTheOldPublishersTimeIsNotAnsweredIntoTheSubscription)
+{
+    ASSERT_NO_FATAL_FAILURE(cLacks21AndHoldsTo40());
+    RawPeer wire(r.net.fabric);
+    auto asked = [&](uint32_t cmd) {
+        int n = 0;
+        for (const RawPeer::Seen& q : wire.requests())
+            n += q.senderInst == 2 && q.cmd == cmd ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(stepUntil([&] { return c->sub(REPL)->tlQueryRqsId != 0; }, 3000)) << "C asked no peer";
+    ASSERT_TRUE(switchB());
+    cBlocked = false;
+    const ApplicationID rpla = "RPLA";
+    ASSERT_TRUE(stepUntil([&] { return c->sub(REPL)->follows(MslProtocol::appIdKey(rpla), 1); }, 2000));
+    wire.send(Rqs{.cmd = TAIL_LOST_QUERY2, .sender = "RPLA", .senderInst = 3, .rqsId = 900, .topic = REPL, .seq = 40});
+    // B, held still for the query's time-out, serves C only after it.
+    b->paused = true;
+    step(300);
+    b->paused = false;
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
+    ASSERT_NO_FATAL_FAILURE(cGets35());
+    step(500);
+    EXPECT_EQ(asked(TAIL_LOST_RECOVERY_RQS), 0) << "C asked a tail of the instance that answered its old query";
+    expectAThenB();
+}
+
 // ---- the publisher left is not followed back ----
 
 struct LateRow
