@@ -251,18 +251,19 @@ struct ClockedReplicas
     Replicas r{&m_clock};
 };
 
+// A record a standby's application got: its number and length.
+struct Got
+{
+    uint64 seq;
+    uint32 len;
+};
+
 // Active A and standbys B and C of RPLA on the test's clock. A's records
 // are 16 bytes, B's (once it is active) 24, so that C's application shows
 // whose record it got under each number.
 class FollowTest : public ::testing::Test, public ClockedReplicas
 {
 protected:
-    struct Got
-    {
-        uint64 seq;
-        uint32 len;
-    };
-
     void SetUp() override
     {
         a = &r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
@@ -530,6 +531,119 @@ TEST_F(FollowTest, AQueryOfTheOldPublishersTimeIsNotAnsweredIntoTheSubscription)
     step(500);
     EXPECT_EQ(asked(TAIL_LOST_RECOVERY_RQS), 0) << "C asked a tail of the instance that answered its old query";
     expectAThenB();
+}
+
+// Active A and standbys B, C and D of RPLA: B has 1..30; C lacks 26 and
+// holds A's 27..35; D lacks 21 and 22 and holds A's 23..35 (their requests
+// lost). A stops and B is switched while C and D run; B's confirmation of
+// its topic is lost. Each follows B at its handshake and drops A's records
+// held past its gap, so that a late tail of A's records that would fill
+// the gap, arriving after the handshake, releases none of them. Each ends
+// holding what B holds, in order, once: A's 1..30 from B's history, then
+// B's own 31..35.
+TEST(ThreeStandbysTest, EachStandbyLeftBehindEndsHoldingWhatTheNewActiveHolds)
+{
+    ClockedReplicas t;
+    Replicas& r = t.r;
+    Node& a = r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+    Node& b = r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+    Node* standbys[] = {&r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE),
+                        &r.add("10.0.0.4", {REPL, SUBSCRIBE}, 3, STANDBY_MODE)};
+    std::vector<Got> got[2];
+    for (int i = 0; i < 2; ++i)
+        standbys[i]->onData = [&got, i](const FwIntMessage& m) {
+            if (m.appMsg.data.msgPartNum == 0)
+                got[i].push_back(Got{m.appMsg.data.msgTopicSeq, m.appMsg.data.dataLen});
+        };
+    ASSERT_TRUE(t.stepUntil(
+        [&] {
+            return a.pub(REPL) != nullptr && a.pub(REPL)->publishReady.load() &&
+                   a.pub(REPL)->numEffectiveSub.load() == 3;
+        },
+        3000));
+    ASSERT_TRUE(r.net.send(a, 20, REPL, 16));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b.seqs.size() == 20 && got[0].size() == 20 && got[1].size() == 20; }));
+    // The standbys' recovery requests are lost while the test says so; B's
+    // confirmation of its topic always.
+    bool blocked = true;
+    r.net.fabric.setDropFilter([&](const char* bytes, int32 len) {
+        uint32 cmd = 0;
+        int32 inst = -1;
+        std::memcpy(&cmd, bytes, 4);
+        if (len == 99)
+            std::memcpy(&inst, bytes + 38, 4);
+        return cmd == PUBLISHER_TOPIC_CONFIRM ||
+               (blocked && (inst == 2 || inst == 3) &&
+                (cmd == DATA_RECOVERY_RQS || cmd == TAIL_LOST_QUERY || cmd == TAIL_LOST_RECOVERY_RQS));
+    });
+    auto data = [](Node& n) -> MslSocket& { return *n.sub(REPL)->chnRecPtr->dataSock; };
+    auto missing = [&](Node& n, int count) {
+        data(n).leave();
+        EXPECT_TRUE(r.net.send(a, count, REPL, 16));
+        data(n).join();
+    };
+    missing(*standbys[1], 2);
+    ASSERT_TRUE(r.net.send(a, 3, REPL, 16));
+    missing(*standbys[0], 1);
+    ASSERT_TRUE(r.net.send(a, 4, REPL, 16));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b.seqs.size() == 30; }));
+    data(b).leave();
+    ASSERT_TRUE(r.net.send(a, 5, REPL, 16));
+    a.paused = true;
+    data(b).join();
+    r.net.pump();
+    ASSERT_EQ(got[0].size(), 25u);
+    ASSERT_EQ(got[1].size(), 20u);
+
+    RawPeer wire(r.net.fabric);
+    ASSERT_EQ(b.h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE), 0);
+    ASSERT_TRUE(r.net.pumpUntil([&] {
+        const std::vector<int32> ids = Replicas::controlEvents(b);
+        return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+    }));
+    b.h->globalData().m_appMode.store(ACTIVE_MODE);
+    blocked = false;
+    // Once C and D answered B's handshake, A's 21, 22 and 26 come late, as a
+    // peer's tail.
+    std::set<uint32_t> answered;
+    ASSERT_TRUE(t.stepUntil(
+        [&] {
+            char buf[256];
+            int32 len = 0;
+            sockaddr_in from{};
+            while (wire.rac->receive(buf, sizeof buf, len, from) == 0)
+            {
+                const std::string bytes(buf, static_cast<size_t>(len));
+                if (len == 107 && getLe(bytes, 0, 4) == PUBLISHER_TOPIC_ACK)
+                    answered.insert(static_cast<uint32_t>(getLe(bytes, 38, 4)));
+            }
+            return answered.count(2) == 1 && answered.count(3) == 1;
+        },
+        2000))
+        << "C and D did not answer B's handshake";
+    for (const uint64 n : {21, 22, 26})
+        wire.sendData(replRecord(0, TAIL_LOST_RECOVERY_DATA_MSG, n, true, "a"));
+    ASSERT_TRUE(t.stepUntil([&] { return b.pub(REPL) != nullptr && b.pub(REPL)->publishReady.load(); }, 2000))
+        << "B's replication topic did not open";
+    ASSERT_EQ(b.pub(REPL)->lastMsgSeq.load(), 30u);
+    ASSERT_TRUE(r.net.send(b, 5, REPL, 24));
+    ASSERT_TRUE(t.stepUntil([&] { return got[0].size() >= 35 && got[1].size() >= 35; }, 3000))
+        << "C has " << got[0].size() << ", D " << got[1].size();
+    t.step(200);
+    r.net.fabric.setDropFilter(nullptr);
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i == 0 ? "C" : "D");
+        ASSERT_EQ(got[i].size(), 35u);
+        for (size_t k = 0; k < got[i].size(); ++k)
+        {
+            EXPECT_EQ(got[i][k].seq, k + 1);
+            EXPECT_EQ(got[i][k].len, k < 30 ? 16u : 24u) << "seq# " << got[i][k].seq << " is not the new active's";
+        }
+        EXPECT_EQ(standbys[i]->count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
+    }
+    const std::vector<int32> bCtl = Replicas::controlEvents(b);
+    EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
 }
 
 // ---- the publisher left is not followed back ----
