@@ -861,6 +861,42 @@ TEST(PeerTailTest, APeerWhoseHistoryStartsLaterMakesNothingPass)
     EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
 }
 
+// C heard nothing of A past 20. The peer offers 30 and resends 21..30
+// slowly, a record every 30 ms. C tells its application that A is gone
+// only once the tail is taken: until then a failover would lack it.
+TEST(PeerTailTest, TheOldActiveIsToldGoneOnlyOnceASlowTailIsTaken)
+{
+    uint64 next = 0; // the next record the peer resends; 0: not asked yet
+    PeerTail t([&](RawPeer& peer, const RawPeer::Seen& q, int) {
+        peer.send(Answer{.cmd = TAIL_LOST_RECOVERY_RSP, .sender = "RPLA", .recipient = "RPLA", .recipientInst = 2,
+                         .rqsId = q.rqsId, .topic = REPL, .status = 0, .begin = q.seq + 1, .end = 30});
+        if (next == 0)
+            next = q.seq + 1;
+    });
+    ASSERT_TRUE(t.start());
+    Node& c = *t.c;
+    int steps = 0;
+    int leftEarly = 0;
+    ASSERT_TRUE(t.stepUntil(
+        [&] {
+            t.serve();
+            if (next != 0 && next <= 30 && ++steps % 3 == 0)
+            {
+                PeerTail::resend(t.peer, next, next);
+                ++next;
+            }
+            if (c.seqs.size() < 30)
+                leftEarly = std::max(leftEarly, c.count(TOPIC_PUBLISHER_LEFT));
+            return c.seqs.size() >= 30 && c.count(TOPIC_PUBLISHER_LEFT) > 0;
+        },
+        3000))
+        << c.seqs.size() << " taken";
+    EXPECT_EQ(leftEarly, 0) << "A was told gone while its tail was still being taken";
+    EXPECT_TRUE(c.deliveredInOrder(1, 30));
+    EXPECT_EQ(c.count(TOPIC_PUBLISHER_LEFT), 1);
+    EXPECT_EQ(c.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
+}
+
 // ---- every recovery ends ----
 
 struct StopsShortRow
