@@ -101,6 +101,7 @@ int32 MessagingTopic::processMessage(const TopicMessage& msg, in_addr_t pubIpAdd
         // The first whole message past a reported gap starts the stream again.
         if (msg.hdr.msgPartNum != 0)
             return 0;
+        skipTo(s - 1);
         accept = true;
     }
     if (!accept && l == 0 && m_topicResPtr->regParam.skipLateJoinRecovery && !sub.startKnown)
@@ -357,6 +358,10 @@ uint64 MessagingTopic::lackedBeforeHeld() const
 
 void MessagingTopic::skipTo(uint64 lastSeq)
 {
+    const uint64 l = m_subRecPtr->lastAcptMsgSeq;
+    if (lastSeq > l)
+        fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] passes seq# [%lu] to [%lu] as unrecoverable.", m_topicNameTxt,
+              static_cast<unsigned long>(l + 1), static_cast<unsigned long>(lastSeq));
     m_processingMultiPartMsg = false;
     m_tmpMsgBufOffset = 0;
     m_subRecPtr->lastAcptMsgSeq = lastSeq;

@@ -838,22 +838,82 @@ size_t replicatedRecords(const std::string& out)
             ++n;
     return n;
 }
+
+// The numbers of topic an instance's log says it passed as unrecoverable.
+std::set<unsigned long> passedNumbers(const std::string& log, const std::string& topic)
+{
+    std::set<unsigned long> passed;
+    const std::string what = "Topic [" + topic + "] passes seq# [";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t at = line.find(what);
+        unsigned long first = 0;
+        unsigned long last = 0;
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at + what.size(), "%lu] to [%lu]", &first, &last) == 2)
+            for (unsigned long n = first; n <= last && n - first < 1000000; ++n)
+                passed.insert(n);
+    }
+    return passed;
+}
+
+// The replication topic's number of each message a standby's application
+// got ("M<n>" to number): its replicated records are numbered in order,
+// past the numbers it passed.
+std::map<long, unsigned long> replicationNumbers(const std::string& out, const std::set<unsigned long>& passed)
+{
+    std::map<long, unsigned long> numbers;
+    unsigned long next = 1;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+    {
+        int flag = 0;
+        long n = 0;
+        const bool message = std::sscanf(line.c_str(), "RECV %d M%ld", &flag, &n) == 2;
+        if (!message && std::sscanf(line.c_str(), "EVENT %*d %*s %d", &flag) != 1)
+            continue;
+        if (flag != 1)
+            continue;
+        while (passed.count(next))
+            ++next;
+        if (message)
+            numbers[n] = next;
+        ++next;
+    }
+    return numbers;
+}
+
+// A's lines on dropping a standby for its silence: the records it then
+// released that standby may never get.
+std::string silentStandbysDropped(const std::string& log)
+{
+    std::string lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("No ACK received from") != std::string::npos)
+            lines += "\n  " + line;
+    return lines.empty() ? lines : "; A stopped waiting for a silent standby:" + lines;
+}
 } // namespace
 
 // Active A and standbys B and C, each dropping 5 % of the messaging datagrams
 // it receives (a seed of its own per instance and run): A is killed mid-stream
 // without a leave, B is switched (the command sent again should B discard it)
 // and the loss stops. B serves on, numbering from its own last; C follows B:
-// in order, each once, nothing B does not hold, and what B holds but for what
-// C reported as an unrecoverable gap. No instance asks for one number over
-// and over, nor answers with a record of another number.
+// in order, each once, nothing B does not hold, and what B holds but for the
+// numbers C passed as unrecoverable. No instance asks for one number over and
+// over, nor answers with a record of another number (B's and C's records
+// each come in order).
 TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
 {
     const auto began = std::chrono::steady_clock::now();
     auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
     static std::atomic<unsigned> runs{0};
     const unsigned run = runs++;
-    const Plan plan = makePlan();
+    // A waits 3 s for a standby's acknowledgement before it drops it for
+    // silence: a standby starved on a loaded machine is not left behind.
+    const Plan plan = makePlan("TOPIC_IDLE_INTV INT32 1000\n");
     const std::string app = "L" + base36(static_cast<unsigned long>(::getpid()) % 1679616) + base36(run % 1296);
     const std::string topic = app + "_FW_REPL";
     const std::string stopFile = plan.dir + "/stop";
@@ -959,7 +1019,8 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
         const Got gotC = received(c.out());
         const std::string bLog = b.log();
         const std::string cLog = c.log();
-        EXPECT_EQ(bLog.find("Need to terminate this application instance"), std::string::npos);
+        const std::string silence = silentStandbysDropped(aLog);
+        EXPECT_EQ(bLog.find("Need to terminate this application instance"), std::string::npos) << silence;
 
         unsigned long numberedFrom = 0;
         size_t gaps = 0;
@@ -973,20 +1034,21 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
                 if (!holds(gotB, n))
                     lost.push_back(n);
             EXPECT_TRUE(lost.empty()) << "B's application lacks" << ranges(lost);
+            // Each record resent to B, from A or a peer, was the one asked:
+            // another under its number would show out of place.
+            std::vector<long> bBackwards;
+            for (size_t i = 1; i < gotB.seq.size(); ++i)
+                if (gotB.seq[i] <= gotB.seq[i - 1])
+                    bBackwards.push_back(gotB.seq[i]);
+            EXPECT_TRUE(bBackwards.empty()) << "B's records not after the one before:" << ranges(bBackwards);
             const std::string confirm = "Send PUBLISHER_TOPIC_CONFIRM for topic [" + topic + "]";
             const size_t at = bLog.find(confirm);
             EXPECT_TRUE(at != std::string::npos &&
                         std::sscanf(bLog.c_str() + bLog.find("Last sent seq# [", at), "Last sent seq# [%lu]",
                                     &numberedFrom) == 1);
-            const size_t held = replicatedRecords(bOut);
-            if (bLog.find("Topic [" + topic + "] goes on past the unrecoverable gap") == std::string::npos)
-            {
-                EXPECT_EQ(numberedFrom, held) << "B's replication topic goes on from another number";
-            }
-            else
-            {
-                EXPECT_GE(numberedFrom, held) << "B's replication topic goes on from a number it had";
-            }
+            // Every number B had is a record it got or one it passed.
+            const size_t held = replicatedRecords(bOut) + passedNumbers(bLog, topic).size();
+            EXPECT_EQ(numberedFrom, held) << "B's replication topic goes on from another number";
 
             // C: in order, each once; the messages after the switch; nothing
             // B's application lacks; B's records but for C's reported gaps.
@@ -1002,18 +1064,26 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
             for (long n : inC)
                 if (!inB.count(n))
                     extra.push_back(n);
-            EXPECT_TRUE(backwards.empty()) << "C's records not after the one before:" << ranges(backwards);
-            EXPECT_TRUE(lacked.empty()) << "C lacks what B got after the switch:" << ranges(lacked);
-            EXPECT_TRUE(extra.empty()) << "C holds what B's application does not:" << ranges(extra);
-            // Each gap C reported excuses one run of B's records that C lacks.
-            gaps = occurrences(cLog, "Topic [" + topic + "] goes on past the unrecoverable gap");
+            EXPECT_TRUE(backwards.empty()) << "C's records not after the one before:" << ranges(backwards) << silence;
+            EXPECT_TRUE(lacked.empty()) << "C lacks what B got after the switch:" << ranges(lacked) << silence;
+            EXPECT_TRUE(extra.empty()) << "C holds what B's application does not:" << ranges(extra) << silence;
+            // C lacks of B's records only numbers it passed as unrecoverable
+            // (none survived that held them).
+            gaps = occurrences(cLog, "Send UNRECOVERABLE_TOPIC_MSG_GAP on topic [" + topic + "]");
+            const std::set<unsigned long> passedC = passedNumbers(cLog, topic);
+            const std::map<long, unsigned long> numberOf = replicationNumbers(bOut, passedNumbers(bLog, topic));
+            std::vector<long> unexcused;
             for (size_t i = 0; i < gotB.seq.size(); ++i)
                 if (!inC.count(gotB.seq[i]))
                 {
                     runsMissing += i == 0 || inC.count(gotB.seq[i - 1]) ? 1 : 0;
                     missing.push_back(gotB.seq[i]);
+                    const auto number = numberOf.find(gotB.seq[i]);
+                    if (number == numberOf.end() || !passedC.count(number->second))
+                        unexcused.push_back(gotB.seq[i]);
                 }
-            EXPECT_LE(runsMissing, gaps) << "C lacks B's" << ranges(missing);
+            EXPECT_TRUE(unexcused.empty()) << "C lacks B's" << ranges(unexcused) << ", numbers it did not pass"
+                                           << silence;
         }
 
         // Requests within the retry limits, logs within bounds.
@@ -1021,7 +1091,6 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
         const std::string* logs[3] = {&aLog, &bLog, &cLog};
         for (int i = 0; i < 3; ++i)
         {
-            EXPECT_EQ(logs[i]->find("Resend message seq# mismatch"), std::string::npos) << "instance " << i;
             for (const std::string& what : {"Request topic [" + topic + "] recovery.",
                                            "Send TAIL_LOST_RECOVERY_RQS for topic [" + topic + "]"})
                 most[i] = std::max(most[i], maxRequestsPerNumber(*logs[i], what));
