@@ -458,8 +458,12 @@ private:
     void reportUnrecoverableGap(SubscriptionRecord& sub, uint64 seq, uint64 oldestHeld = 0, bool askPublisher = true,
                                 bool passNow = false);
     // Records held past a gap reported while the publisher was quiet go on
-    // once it stayed quiet for three topic time-outs after the report.
+    // once it stayed quiet for three topic time-outs after the report (a
+    // replication topic's are dropped then).
     void passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 nowNs);
+    // A replication topic's records of its gone active held past a gap
+    // (released nothing past what every standby took): dropped.
+    void dropHeldOfGoneActive(SubscriptionRecord& sub);
     void dropRecoveryRequest(SubscriptionRecord& sub);
     // The subscription's own tail-lost query, when one is out.
     void dropTailLostQuery(SubscriptionRecord& sub);

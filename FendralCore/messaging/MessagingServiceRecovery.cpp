@@ -126,13 +126,7 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
     // what this standby holds of it past the gap would put it ahead of the
     // standby that is switched.
     if (res.replicated() && (sub.onLeavePubTopic || m_clock.monoNs() - sub.lastPubHeardNs > quietNs()))
-    {
-        const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
-        if (dropped != 0)
-            fwLog(LOG_LEVEL_NOTICE,
-                  "Topic [%.16s] drops [%u] records of its publisher, gone, held past the unrecoverable gap.",
-                  sub.topicNameTxt, dropped);
-    }
+        dropHeldOfGoneActive(sub);
     MessagingTopic& topic = *sub.subscriberTopicPtr;
     if (topic.passGap(m_clock.wallTime(), m_clock.monoNs(), oldestHeld, passNow) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] delivering messages of topic [%.16s] past the unrecoverable gap.",
@@ -234,6 +228,15 @@ void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
     checkEndRecoveryMode();
 }
 
+void MessagingService::dropHeldOfGoneActive(SubscriptionRecord& sub)
+{
+    const uint32 dropped = sub.subscriberTopicPtr->dropHeldLive();
+    if (dropped != 0)
+        fwLog(LOG_LEVEL_NOTICE,
+              "Topic [%.16s] drops [%u] records of its publisher, gone, held past the unrecoverable gap.",
+              sub.topicNameTxt, dropped);
+}
+
 void MessagingService::passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 nowNs)
 {
     if (sub.heldPastGapSinceNs == 0 || sub.subscriberTopicPtr == nullptr)
@@ -251,6 +254,13 @@ void MessagingService::passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 n
     if (nowNs - sub.heldPastGapSinceNs <= quietNs())
         return;
     sub.heldPastGapSinceNs = 0;
+    // A replication topic's active that is gone released nothing past what
+    // every standby took: its records held here go, as at the report.
+    if (sub.topicResPtr->replicated())
+    {
+        dropHeldOfGoneActive(sub);
+        return;
+    }
     const uint64 before = sub.lastAcptMsgSeq;
     if (sub.subscriberTopicPtr->passGap(m_clock.wallTime(), nowNs, 0, true) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] delivering messages of topic [%.16s] past the unrecoverable gap.",
@@ -1031,10 +1041,11 @@ int32 MessagingService::processPendingTailLostQuery(PendingRqsRecord& done)
     else
         fwLog(LOG_LEVEL_NOTICE, "No other subscriber to topic [%.16s] responds to tail lost query. Last rcvd seq# [%lu].",
               sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq));
-    if (done.lastRecoveryAttempt && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd && publisherHeard(sub))
+    if (done.lastRecoveryAttempt && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd && publisherHeard(sub) &&
+        sub.lastPubHeardNs > sub.lastTailLostQueryNs)
     {
-        // The publisher was presumed gone after a silence, yet it is heard:
-        // it still has what the peers lack.
+        // The publisher was presumed gone after a silence, yet it was heard
+        // since the peers were asked: it still has what they lack.
         fwLog(LOG_LEVEL_NOTICE, "The publisher of topic [%.16s] is heard again. Ask it from last acpt seq# [%lu].",
               sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq));
         sub.onLeavePubTopic = false;
