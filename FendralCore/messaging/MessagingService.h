@@ -472,6 +472,9 @@ private:
     // bounded count there, begun again by any progress; with a publisher
     // that is heard, also for ten request time-outs).
     bool stallRetryLeft(SubscriptionRecord& sub);
+    // Counts a recovery request sent at the subscription's last accepted
+    // number (for the give-up's line).
+    void noteAsked(SubscriptionRecord& sub);
     int32 stallRestartLimit() const;
     // The recovery ends with nothing more to ask: what it runs is dropped,
     // a publisher presumed gone is told gone, and what is lacked is passed
@@ -601,7 +604,9 @@ private:
     void serveBetweenSlices(const ResourceName& resentTopic);
     void completePublisherLeave(SubscriptionRecord& sub);
     // The recorded publisher is gone: the subscribing thread hears so.
-    void endPublisherLeave(SubscriptionRecord& sub);
+    // reason: paramInt32 of TOPIC_PUBLISHER_LEFT (1: a tail-lost query found
+    // it gone).
+    void endPublisherLeave(SubscriptionRecord& sub, int32 reason = 0);
     // A subscription whose publisher is presumed gone, with nothing asked
     // of anybody any more for a request's whole time-out: nothing will
     // complete the leave but the timer.
@@ -618,7 +623,7 @@ private:
     };
     // The subscribing thread hears id about the recorded publisher
     // (TOPIC_PUBLISHER_LEFT, TOPIC_PUBLISHER_JOINED).
-    void tellPublisherEvent(SubscriptionRecord& sub, FwEventID id);
+    void tellPublisherEvent(SubscriptionRecord& sub, FwEventID id, int32 reason = 0);
     // Whether the sender replaces the subscription's publisher: the
     // recorded one is another and has gone quiet (leaving, or not heard
     // while a tail-lost query or recovery runs for it), or the sender is

@@ -294,8 +294,8 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
         followNewPublisher(*sub, NewPublisher{msg.hdr.senderAppIdTxt, msg.hdr.senderInstId, msg.hdr.senderSiteId,
                                               from.sin_addr.s_addr, announced});
     }
-    // Past what the followed publisher holds only its own records count;
-    // below it, the old publisher's copies may fill a number it passed.
+    // Once the subscription followed a new publisher, only its records
+    // count (a peer's tail carries the sender of the records it resends).
     if (refusedAfterFollow(*sub, msg.hdr))
     {
         refuseOldPublisher(*sub, msg.hdr, limit);
@@ -445,12 +445,17 @@ void MessagingService::completePublisherLeave(SubscriptionRecord& sub)
     endPublisherLeave(sub);
 }
 
-void MessagingService::endPublisherLeave(SubscriptionRecord& sub)
+void MessagingService::endPublisherLeave(SubscriptionRecord& sub, int32 reason)
 {
     sub.onLeavePubTopic = false;
+    // A replication topic's active that is gone released nothing past what
+    // every standby took: what it sent that is held past a gap is no record
+    // to take, whoever fills the gap later.
+    if (sub.topicResPtr->replicated() && sub.subscriberTopicPtr != nullptr)
+        dropHeldOfGoneActive(sub);
     if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
     {
-        tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
+        tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT, reason);
         std::memset(sub.publisherIdTxt, 0, sizeof(ApplicationID));
         sub.publisherInstId = -1;
         if (sub.topicResPtr->mrmTopic)

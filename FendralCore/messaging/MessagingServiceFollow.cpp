@@ -15,9 +15,10 @@
 #include <algorithm>
 #include <cstring>
 
-void MessagingService::tellPublisherEvent(SubscriptionRecord& sub, FwEventID id)
+void MessagingService::tellPublisherEvent(SubscriptionRecord& sub, FwEventID id, int32 reason)
 {
     EventParam p{};
+    p.paramInt32 = reason;
     std::memcpy(p.resNameTxt, sub.topicNameTxt, sizeof(ResourceName));
     std::memcpy(p.appIdTxt, sub.publisherIdTxt, sizeof(ApplicationID));
     p.paramInt64 = sub.publisherInstId;
@@ -60,6 +61,7 @@ void MessagingService::takeOnlyRecordsOf(SubscriptionRecord& sub, const char* ap
     {
         sub.leftAppId = oldKey;
         sub.leftInstId = oldInst;
+        sub.switched = true;
     }
     // The old publisher's records held past a gap are not the new one's:
     // past its last they were never released, and at a number it passed
@@ -135,7 +137,7 @@ void MessagingService::askPublisherForWhatIsLacked(SubscriptionRecord& sub)
 
 bool MessagingService::refusedAfterFollow(const SubscriptionRecord& sub, const TopicMsgHeader& hdr) const
 {
-    if (sub.followAppId == 0 || sub.publisherIdTxt[0] == '\0' || sub.topicResPtr->mrmTopic ||
+    if (!sub.switched || sub.followAppId == 0 || sub.publisherIdTxt[0] == '\0' || sub.topicResPtr->mrmTopic ||
         sub.topicResPtr->recoveryRqsTopic ||
         !sub.follows(MslProtocol::appIdKey(sub.publisherIdTxt), sub.publisherInstId))
         return false;

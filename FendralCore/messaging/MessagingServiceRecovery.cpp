@@ -162,6 +162,16 @@ void MessagingService::dropTailLostQuery(SubscriptionRecord& sub)
     sub.tlQueryRqsId = 0;
 }
 
+void MessagingService::noteAsked(SubscriptionRecord& sub)
+{
+    if (sub.askedSeq != sub.lastAcptMsgSeq)
+    {
+        sub.askedSeq = sub.lastAcptMsgSeq;
+        sub.askedCnt = 0;
+    }
+    ++sub.askedCnt;
+}
+
 int32 MessagingService::stallRestartLimit() const
 {
     return std::max(m_settings.resendThold, 1) + 1;
@@ -190,9 +200,11 @@ bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
 void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
 {
     fwLog(LOG_LEVEL_NOTICE,
-          "Recovery on topic [%.16s] took nothing past seq# [%lu] in [%d] attempts. What it lacks up to seq# [%lu] is "
-          "reported unrecoverable.",
-          sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq), sub.stallCnt - 1,
+          "Recovery on topic [%.16s] took nothing past seq# [%lu] in [%d] requests over [%ld] msec. What it lacks up "
+          "to seq# [%lu] is reported unrecoverable.",
+          sub.topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq),
+          sub.askedSeq == sub.lastAcptMsgSeq ? sub.askedCnt : 0,
+          static_cast<long>((m_clock.monoNs() - sub.stallSinceNs) / NS_PER_MS),
           static_cast<unsigned long>(sub.highestMsgSeqRcvd));
     m_topicStats.recoveriesGivenUp.add();
     // Its publisher could not fill the gap only if it was asked and its data
@@ -214,15 +226,7 @@ void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
     // A publisher presumed gone is gone: the end of replication waits on
     // hearing so.
     if (sub.onLeavePubTopic)
-    {
-        sub.onLeavePubTopic = false;
-        if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
-        {
-            tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
-            std::memset(sub.publisherIdTxt, 0, sizeof(ApplicationID));
-            sub.publisherInstId = -1;
-        }
-    }
+        endPublisherLeave(sub);
     reportUnrecoverableGap(sub, sub.lastAcptMsgSeq, 0, true, passNow);
     noteReplicationRecovered(sub);
     checkEndRecoveryMode();
@@ -529,6 +533,7 @@ int32 MessagingService::requestTopicMsgRecovery(SubscriptionRecord& sub, uint64 
     if (sendPendingRequest(r, pending) != 0)
         return -1;
     m_topicStats.recoveryRqsSent.add();
+    noteAsked(sub);
     sub.recoveryPeerAppId = 0;
     sub.lastRecoverySentNs = m_clock.monoNs();
     // A stall is measured from here: what was accepted before (perhaps
@@ -656,6 +661,7 @@ int32 MessagingService::requestTailLostRecovery(SubscriptionRecord& sub, uint64 
                   sub.topicNameTxt, dropped);
     }
     m_topicStats.recoveryRqsSent.add();
+    noteAsked(sub);
     sub.recoveryPeerAppId = dstAppId;
     sub.recoveryPeerInstId = dstInstId;
     // As for a request to the publisher: the stall clock starts here.
@@ -977,13 +983,7 @@ int32 MessagingService::processPendingDataRecoveryRqs(PendingRqsRecord& done)
         return 0;
     }
     sub.onRecovery = false;
-    sub.onLeavePubTopic = false;
-    if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
-    {
-        tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
-        std::memset(sub.publisherIdTxt, 0, sizeof(ApplicationID));
-        sub.publisherInstId = -1;
-    }
+    endPublisherLeave(sub);
     reportUnrecoverableGap(sub, done.rqs.lastMsgTopicSeq);
     return 0;
 }
@@ -1054,21 +1054,7 @@ int32 MessagingService::processPendingTailLostQuery(PendingRqsRecord& done)
     }
     sub.onRecovery = false;
     if (sub.onLeavePubTopic)
-    {
-        sub.onLeavePubTopic = false;
-        if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
-        {
-            EventParam p{};
-            std::memcpy(p.resNameTxt, sub.topicNameTxt, sizeof(ResourceName));
-            std::memcpy(p.appIdTxt, sub.publisherIdTxt, sizeof(ApplicationID));
-            p.paramInt32 = 1;
-            p.paramInt64 = sub.publisherInstId;
-            p.resPtr = sub.topicResPtr;
-            sub.subscriberTopicPtr->sendTopicEventMsg(TOPIC_PUBLISHER_LEFT, p);
-            std::memset(sub.publisherIdTxt, 0, sizeof(ApplicationID));
-            sub.publisherInstId = -1;
-        }
-    }
+        endPublisherLeave(sub, 1);
     if (done.lastRecoveryAttempt && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd)
         reportUnrecoverableGap(sub, done.rqs.lastMsgTopicSeq);
     return 0;

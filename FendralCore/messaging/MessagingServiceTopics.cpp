@@ -1210,21 +1210,7 @@ int32 MessagingService::processPubLeaveTopicMsg(int32 len, const sockaddr_in& fr
         if (sub->onRecovery && sub->recoveryMode == NORMAL_RECOVERY)
             dropRecoveryRequest(*sub);
         sub->onRecovery = false;
-        if (sub->publisherIdTxt[0] != '\0')
-        {
-            EventParam p{};
-            std::memcpy(p.resNameTxt, name, sizeof(ResourceName));
-            std::memcpy(p.appIdTxt, sub->publisherIdTxt, sizeof(ApplicationID));
-            p.paramInt64 = sub->publisherInstId;
-            p.resPtr = sub->topicResPtr;
-            sub->subscriberTopicPtr->sendTopicEventMsg(TOPIC_PUBLISHER_LEFT, p);
-        }
-        std::memset(sub->publisherIdTxt, 0, sizeof(ApplicationID));
-        sub->publisherInstId = -1;
-        if (sub->topicResPtr->mrmTopic)
-            sub->lastMrmHeartbeatNs = 0;
-        if (sub == m_appRepliSubRecPtr)
-            m_noAppRepliTopic = true;
+        endPublisherLeave(*sub);
         return 0;
     }
     sub->highestMsgSeqRcvd = r.lastMsgTopicSeq;

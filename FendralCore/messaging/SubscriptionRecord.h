@@ -88,12 +88,17 @@ struct SubscriptionRecord
     uint64 stallSeq = 0;
     int32 stallCnt = 0;
     int64 stallSinceNs = 0; // the first of them
+    // Recovery requests sent while the last accepted number was askedSeq.
+    uint64 askedSeq = 0;
+    int32 askedCnt = 0;
 
-    // The publisher followed after the recorded one went quiet (application
-    // id as a number, 0: none): while it is the recorded publisher, only
-    // its records are taken.
+    // The publisher adopted (application id as a number, 0: none). Once
+    // the subscription left one for another (switched), while the followed
+    // one is the recorded publisher only its records are taken; before, as
+    // any subscriber, it takes what comes in sequence.
     uint64 followAppId = 0;
     int32 followInstId = -1;
+    bool switched = false;
     bool follows(uint64 appIdKey, int32 instId) const { return followAppId == appIdKey && followInstId == instId; }
     // The publisher it stopped following for another (0: none): none of its
     // datagrams is taken, nor makes the subscription follow it back, until

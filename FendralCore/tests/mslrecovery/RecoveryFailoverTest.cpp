@@ -646,6 +646,60 @@ TEST(ThreeStandbysTest, EachStandbyLeftBehindEndsHoldingWhatTheNewActiveHolds)
     EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
 }
 
+// C lacks 21 and holds A's 22..40; B has 1..30. A stops while C's requests
+// are lost: C reports 21 and hears A gone before B is switched. B's
+// confirmation of its topic is lost, so C meets B by its records: A's
+// records C held go with A, and C takes 21..30 from B's history and B's own
+// 31..35, never A's.
+TEST_F(FollowTest, AStandbyThatHeardTheOldActiveGoneTakesNoneOfItsHeldRecords)
+{
+    ASSERT_NO_FATAL_FAILURE(cLacks21AndHoldsTo40());
+    ASSERT_TRUE(stepUntil([&] { return c->count(TOPIC_PUBLISHER_LEFT) > 0; }, 3000)) << "C did not hear A gone";
+    r.net.fabric.setDropFilter([](const char* bytes, int32) {
+        uint32 cmd = 0;
+        std::memcpy(&cmd, bytes, 4);
+        return cmd == PUBLISHER_TOPIC_CONFIRM;
+    });
+    ASSERT_TRUE(switchB());
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
+    ASSERT_NO_FATAL_FAILURE(cGets35());
+    ASSERT_EQ(got.size(), 35u);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq << " is not the new active's";
+    }
+}
+
+// ---- another instance publishing a plain topic ----
+
+// S has 1..10 of QUOTES from instance 1 of PUBA, which stops; instance 2
+// numbers on from 11 at once, while instance 1 still counts as heard. S, a
+// plain subscriber that never switched publishers, takes the records that
+// come in sequence as they come: none is refused as an old publisher's.
+TEST(PlainTopicTest, ANewInstanceNumberingOnIsTakenAtOnce)
+{
+    ClockedPair t;
+    ASSERT_TRUE(t.ready());
+    Net& net = t.net;
+    Node& p = *t.p;
+    Node& s = *t.s;
+    ASSERT_TRUE(net.send(p, 10));
+    ASSERT_TRUE(net.pumpUntil([&] { return s.seqs.size() == 10; }));
+    p.paused = true;
+    RawPeer wire(net.fabric);
+    for (uint64 n = 11; n <= 15; ++n)
+    {
+        std::string b = topicData("PUBA", n, false, "i2");
+        putLe(b, 22, 2, 4);
+        wire.sendData(b);
+    }
+    // No time passes: instance 1 was heard a moment ago.
+    ASSERT_TRUE(net.pumpUntil([&] { return s.seqs.size() == 15; })) << s.seqs.size();
+    EXPECT_TRUE(s.deliveredInOrder(1, 15));
+    EXPECT_EQ(s.svc().topicStats().dataOfOldPublisher.get(), 0u);
+}
+
 // ---- the publisher left is not followed back ----
 
 struct LateRow
@@ -990,18 +1044,11 @@ class ResendLostTest : public ::testing::TestWithParam<ResendLostRow>
 TEST_P(ResendLostTest, IsAskedAtTheTimersPaceWhileThePublisherIsHeard)
 {
     const ResendLostRow& row = GetParam();
-    msltest::ManualClock clock;
-    int64 stamp = 1800000000;
-    Net net(planConfig(), &clock);
-    Node& p = net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH, 1000}});
-    Node& s = net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE, 1000}});
-    ASSERT_TRUE(net.stepUntil(
-        clock, stamp,
-        [&] {
-            return p.pub() != nullptr && p.pub()->publishReady.load() && s.sub() != nullptr &&
-                   s.sub()->subscribeReady && p.pub()->numEffectiveSub.load() == 1;
-        },
-        3000, 10));
+    ClockedPair t;
+    ASSERT_TRUE(t.ready());
+    Net& net = t.net;
+    Node& p = *t.p;
+    Node& s = *t.s;
     int resentLost = 0;
     net.fabric.setDropFilter([&](const char* bytes, int32 len) {
         uint32 cmd = 0;
@@ -1021,18 +1068,17 @@ TEST_P(ResendLostTest, IsAskedAtTheTimersPaceWhileThePublisherIsHeard)
     RawPeer wire(net.fabric);
     ASSERT_TRUE(net.send(p, 10));
     int requests = 0;
-    const bool ended = net.stepUntil(
-        clock, stamp,
+    const bool ended = t.stepUntil(
         [&] {
             requests = 0;
             for (const RawPeer::Seen& q : wire.requests())
                 requests += q.cmd == DATA_RECOVERY_RQS && q.resendCount == 0 ? 1 : 0;
             return s.seqs.size() == row.delivered.size();
         },
-        5000, 10);
+        5000);
     net.fabric.setDropFilter(nullptr);
     ASSERT_TRUE(ended) << requests << " requests, still at seq# " << s.sub()->lastAcptMsgSeq;
-    net.stepUntil(clock, stamp, [] { return false; }, 200, 10);
+    t.stepFor(200);
     // The first request and its restarts, then one a (2 + 1) x 40 ms wait
     // for ten of them.
     EXPECT_LE(requests, 16);

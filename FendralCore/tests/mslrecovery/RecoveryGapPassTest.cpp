@@ -27,46 +27,6 @@ std::string confirmation(const std::string& sender, int32_t inst, uint64_t lastS
     return b;
 }
 
-// Publisher PUBA and subscriber SUBB on the test's clock, moved 10 ms a step.
-struct ClockedPair
-{
-    explicit ClockedPair(const NodeExtra& pubExtra = NodeExtra{})
-    {
-        p = &net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH, 10000}}, "", false, pubExtra);
-        s = &net.add("SUBB", "10.0.1.2", {{"QUOTES", SUBSCRIBE, 1000}});
-    }
-
-    template <typename Pred>
-    bool stepUntil(Pred pred, int64 limitMs)
-    {
-        return net.stepUntil(clock, stamp, pred, limitMs, 10);
-    }
-
-    void stepFor(int64 ms)
-    {
-        for (int64 t = 0; t < ms; t += 10)
-            net.step(clock, stamp, 10);
-    }
-
-    bool ready()
-    {
-        return stepUntil(
-            [&] {
-                return p->pub() != nullptr && p->pub()->publishReady.load() && s->sub() != nullptr &&
-                       s->sub()->subscribeReady && p->pub()->numEffectiveSub.load() == 1;
-            },
-            3000);
-    }
-
-    MslSocket& sData() { return *s->sub()->chnRecPtr->dataSock; }
-
-    msltest::ManualClock clock;
-    int64 stamp = 1800000000;
-    Net net{planConfig(), &clock};
-    Node* p = nullptr;
-    Node* s = nullptr;
-};
-
 // ---- a subscriber deaf while its peer's history is too short ----
 
 struct DeafRow
@@ -181,19 +141,7 @@ TEST_P(HeldPastGapTest, WaitForThePublisherToBeHeardOrToStayQuiet)
     const HeldRow& row = GetParam();
     ClockedPair t;
     ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.net.send(*t.p, 5));
-    ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() == 5; }, 1000));
-    bool lose6 = true;
-    t.net.fabric.setDropFilter([&](const char* bytes, int32 len) {
-        uint32 cmd = 0;
-        uint64 seq = 0;
-        std::memcpy(&cmd, bytes, 4);
-        if (len >= 46)
-            std::memcpy(&seq, bytes + 38, 8);
-        return lose6 && cmd == TOPIC_MSG && seq == 6;
-    });
-    ASSERT_TRUE(t.net.send(*t.p, 5));
-    t.p->paused = true;
+    ASSERT_NO_FATAL_FAILURE(t.sixLostPublisherStopped());
     const SubscriptionRecord& sub = *t.s->sub();
     ASSERT_TRUE(t.net.pumpUntil([&] { return sub.highestMsgSeqRcvd == 10; }));
     ASSERT_TRUE(t.stepUntil([&] { return t.s->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0; }, 5000))
@@ -203,7 +151,7 @@ TEST_P(HeldPastGapTest, WaitForThePublisherToBeHeardOrToStayQuiet)
 
     if (row.publisherBack)
     {
-        lose6 = false;
+        t.lose6 = false;
         t.p->paused = false;
     }
     ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() >= row.delivered.size(); }, 2000)) << t.s->seqs.size();
@@ -228,19 +176,7 @@ TEST(RecoveryQueryTest, EndsWithTheRecoveryItWasMadeFor)
 {
     ClockedPair t;
     ASSERT_TRUE(t.ready());
-    ASSERT_TRUE(t.net.send(*t.p, 5));
-    ASSERT_TRUE(t.stepUntil([&] { return t.s->seqs.size() == 5; }, 1000));
-    bool lose6 = true;
-    t.net.fabric.setDropFilter([&](const char* bytes, int32 len) {
-        uint32 cmd = 0;
-        uint64 seq = 0;
-        std::memcpy(&cmd, bytes, 4);
-        if (len >= 46)
-            std::memcpy(&seq, bytes + 38, 8);
-        return lose6 && cmd == TOPIC_MSG && seq == 6;
-    });
-    ASSERT_TRUE(t.net.send(*t.p, 5));
-    t.p->paused = true;
+    ASSERT_NO_FATAL_FAILURE(t.sixLostPublisherStopped());
     RawPeer peer(t.net.fabric);
     auto asked = [&](uint32_t cmd) {
         int n = 0;
@@ -250,7 +186,7 @@ TEST(RecoveryQueryTest, EndsWithTheRecoveryItWasMadeFor)
     };
     ASSERT_TRUE(t.stepUntil([&] { return asked(TAIL_LOST_QUERY) > 0; }, 3000));
     peer.send(Rqs{.cmd = TAIL_LOST_QUERY2, .sender = "SUBA", .senderInst = 1, .rqsId = 900, .seq = 30});
-    lose6 = false;
+    t.lose6 = false;
     t.p->paused = false;
     ASSERT_TRUE(t.net.pumpUntil([&] { return t.s->seqs.size() == 10; })) << t.s->seqs.size();
     t.net.fabric.setDropFilter(nullptr);

@@ -321,6 +321,66 @@ private:
     const MslClock* m_clock;
 };
 
+// Publisher PUBA and subscriber SUBB on the test's clock, moved 10 ms a step.
+struct ClockedPair
+{
+    explicit ClockedPair(const NodeExtra& pubExtra = NodeExtra{})
+    {
+        p = &net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH, 10000}}, "", false, pubExtra);
+        s = &net.add("SUBB", "10.0.1.2", {{"QUOTES", SUBSCRIBE, 1000}});
+    }
+
+    template <typename Pred>
+    bool stepUntil(Pred pred, int64 limitMs)
+    {
+        return net.stepUntil(clock, stamp, pred, limitMs, 10);
+    }
+
+    void stepFor(int64 ms)
+    {
+        for (int64 t = 0; t < ms; t += 10)
+            net.step(clock, stamp, 10);
+    }
+
+    bool ready()
+    {
+        return stepUntil(
+            [&] {
+                return p->pub() != nullptr && p->pub()->publishReady.load() && s->sub() != nullptr &&
+                       s->sub()->subscribeReady && p->pub()->numEffectiveSub.load() == 1;
+            },
+            3000);
+    }
+
+    MslSocket& sData() { return *s->sub()->chnRecPtr->dataSock; }
+
+    // SUBB has 1..5, then loses 6 (while lose6 holds) and holds 7..10;
+    // PUBA stops before it hears of the gap.
+    void sixLostPublisherStopped()
+    {
+        ASSERT_TRUE(net.send(*p, 5));
+        ASSERT_TRUE(stepUntil([&] { return s->seqs.size() == 5; }, 1000));
+        net.fabric.setDropFilter([this](const char* bytes, int32 len) {
+            uint32 cmd = 0;
+            uint64 seq = 0;
+            std::memcpy(&cmd, bytes, 4);
+            if (len >= 46)
+                std::memcpy(&seq, bytes + 38, 8);
+            return lose6 && cmd == TOPIC_MSG && seq == 6;
+        });
+        ASSERT_TRUE(net.send(*p, 5));
+        p->paused = true;
+    }
+
+    bool lose6 = true;
+
+    msltest::ManualClock clock;
+    int64 stamp = 1800000000;
+    Net net{planConfig(), &clock};
+    Node* p = nullptr;
+    Node* s = nullptr;
+};
+
 // ---- the control protocol from the bytes ----
 
 inline void putLe(std::string& b, size_t at, uint64_t v, size_t n)
