@@ -352,7 +352,7 @@ protected:
 
     // C's application got 1..30 of A's and 31..35 of B's, each once, in
     // order.
-    void expectAThenB()
+    void expectRecordsOfAThenB()
     {
         ASSERT_EQ(got.size(), 35u);
         for (size_t i = 0; i < got.size(); ++i)
@@ -360,6 +360,12 @@ protected:
             EXPECT_EQ(got[i].seq, i + 1);
             EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq << " is not the new active's";
         }
+    }
+
+    // And no gap reported, B its publisher, B still active.
+    void expectAThenB()
+    {
+        ASSERT_NO_FATAL_FAILURE(expectRecordsOfAThenB());
         EXPECT_EQ(c->count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
         EXPECT_EQ(c->sub(REPL)->publisherInstId, 1);
         const std::vector<int32> bCtl = Replicas::controlEvents(*b);
@@ -490,12 +496,7 @@ TEST_F(FollowTest, StandbyPassingANumberNobodyHoldsTakesNothingOfTheGoneActivePa
     ASSERT_TRUE(switchB());
     ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
     ASSERT_NO_FATAL_FAILURE(cGets35());
-    ASSERT_EQ(got.size(), 35u);
-    for (size_t i = 0; i < got.size(); ++i)
-    {
-        EXPECT_EQ(got[i].seq, i + 1);
-        EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq;
-    }
+    expectRecordsOfAThenB();
     EXPECT_EQ(c->count(UNRECOVERABLE_TOPIC_MSG_GAP), 1);
     const std::vector<int32> bCtl = Replicas::controlEvents(*b);
     EXPECT_EQ(std::count(bCtl.begin(), bCtl.end(), TERM), 0) << "B ended itself";
@@ -663,12 +664,7 @@ TEST_F(FollowTest, AStandbyThatHeardTheOldActiveGoneTakesNoneOfItsHeldRecords)
     ASSERT_TRUE(switchB());
     ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
     ASSERT_NO_FATAL_FAILURE(cGets35());
-    ASSERT_EQ(got.size(), 35u);
-    for (size_t i = 0; i < got.size(); ++i)
-    {
-        EXPECT_EQ(got[i].seq, i + 1);
-        EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq << " is not the new active's";
-    }
+    expectRecordsOfAThenB();
 }
 
 // ---- another instance publishing a plain topic ----
