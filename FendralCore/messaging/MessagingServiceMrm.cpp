@@ -1070,7 +1070,7 @@ void MessagingService::handleOutstandingMrmRqs(int64 nowNs)
     serveDueMrmRqs(nowNs);
     if (m_pendingMrmRqs.empty())
         return;
-    const int64 limitNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
+    const int64 limitNs = quietNs();
     // The handlers below add and remove requests: the due ones are taken
     // first and each is looked up again.
     std::vector<uint32> due;
@@ -1345,7 +1345,7 @@ void MessagingService::restartMrmRecovery(SubscriptionRecord& sub, int32 nextIns
 void MessagingService::checkMrmSubscription(SubscriptionRecord& sub, int64 nowNs)
 {
     const MsgTopicResource& res = *sub.topicResPtr;
-    const int64 topicLimitNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
+    const int64 topicLimitNs = quietNs();
     if (res.mrmTopic)
     {
         // An instance's topic quiet while its sessions should be sending:

@@ -23,7 +23,7 @@ constexpr int64 NS_PER_MS = 1000000;
 void MessagingService::handleDormantTopic(int64 nowNs)
 {
     sendHeartbeatOnIdleTopic(nowNs, nullptr);
-    const int64 limitNs = 3 * static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
+    const int64 limitNs = quietNs();
     const int32 limitMs = 3 * m_settings.topicTimeoutMs;
 
     // Published topics whose subscribers went silent.

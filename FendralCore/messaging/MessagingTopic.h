@@ -307,9 +307,9 @@ private:
     // once the gap is filled, so that one resend fills a gap whatever else
     // the same datagrams lost meanwhile.
     void holdAhead(const TopicMessage& msg, in_addr_t pubIpAddr);
-    // Jumps the subscription over lost numbers to stand at lastSeq: parts
-    // joined before the gap never complete, and a later message's parts
-    // must not be added to them.
+    // Jumps the subscription over lost numbers to stand at lastSeq, and
+    // logs the numbers passed: parts joined before the gap never complete,
+    // and a later message's parts must not be added to them.
     void skipTo(uint64 lastSeq);
     int32 takeHeldAhead(const timespec& currTm, int64 nowNs, const timespec& woTm);
     // Drops what is held past a gap (and kept during an instance's recovery)
