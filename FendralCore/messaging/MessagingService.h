@@ -337,6 +337,13 @@ private:
     int32 passCpu(int32 timeoutMs, bool& terminate);
     int32 passLowLatency(bool& terminate);
     int32 serveOtherSockets(int32 numReady, const ReadyDescriptors& fixed);
+    // The pass's wait returned numReady descriptors: the data sockets among
+    // them are marked, the others held nothing then.
+    void notePassReadiness(int32 numReady);
+    // The time up to which what the pair's data socket received was read
+    // (now at most): a recovery is judged by the answers that came before
+    // it, never by a backlog still in the socket. Now without a pair.
+    int64 dataReadUpToNs(const MslChannelRecord* chn) const;
     int32 serveTimer();
     // Drains a topic, MRM or replication socket that no topic serves yet.
     int32 drainTopicSocket(MslChannelRecord* rec, bool data);
@@ -778,6 +785,10 @@ private:
     std::unique_ptr<Timer> m_timer;
     int64 m_lastTimerNs = 0;
     int64 m_lastPassNs = 0;
+    // When the current pass's wait returned: every data socket it did not
+    // report readable had been read up to then. Passes are counted.
+    int64 m_passWaitNs = 0;
+    uint64 m_passNo = 0;
 
     std::unique_ptr<MslSocket> m_rcSock;
     std::unique_ptr<MslSocket> m_racSock;

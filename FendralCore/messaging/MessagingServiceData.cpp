@@ -105,8 +105,17 @@ int32 MessagingService::processMultiMslData(MslChannelRecord* rec, const WireOrd
         m_currWoTm = timespec{};
         int32 count = 0;
         if (sock->receiveBatch(m_topicRcvSlots.get(), limit, count) != 0)
-            return FrameworkErrno::m_fwErrno == WOULD_BLOCK ? 0 : -1;
+        {
+            if (FrameworkErrno::m_fwErrno != WOULD_BLOCK)
+                return -1;
+            rec->dataReadUpToNs = nowNs;
+            return 0;
+        }
         fwLog(LOG_LEVEL_DEBUG, "Received [%d] multicast datagrams, expect maximum [%d].", count, limit);
+        // A batch short of the limit emptied the socket: all that arrived
+        // before the read is in hand.
+        if (count < limit)
+            rec->dataReadUpToNs = nowNs;
         for (int32 i = 0; i < count; ++i)
         {
             MslDatagramSlot& slot = m_topicRcvSlots[i];
@@ -132,6 +141,7 @@ int32 MessagingService::processMultiMslData(MslChannelRecord* rec, const WireOrd
                     "Cumulated multicast datagram size available to receive does not match the size indicated in Wire "
                     "Order Info. Expected [%d], actually received [%d].",
                     wire->dataSize, total);
+            rec->dataReadUpToNs = nowNs;
             return 0;
         }
         ++count;
@@ -145,6 +155,8 @@ int32 MessagingService::processMultiMslData(MslChannelRecord* rec, const WireOrd
                 "Order Info. Expected [%d], actually received [%d].",
                 wire->dataSize, total);
     fwLog(LOG_LEVEL_DEBUG, "Processed a batch of [%d] messages with total size of [%d] bytes.", count, total);
+    // What the wait saw waiting was read.
+    rec->dataReadUpToNs = nowNs;
     return 0;
 }
 
@@ -276,8 +288,8 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
             completePublisherLeave(*sub);
         return 0;
     }
-    // The publisher this subscription left for another: nothing of it counts.
-    if (sub->left(MslProtocol::appIdKey(msg.hdr.senderAppIdTxt), msg.hdr.senderInstId))
+    // A publisher this subscription left for another: nothing of it counts.
+    if (sub->left.has(MslProtocol::appIdKey(msg.hdr.senderAppIdTxt), msg.hdr.senderInstId))
     {
         refuseOldPublisher(*sub, msg.hdr, limit);
         return 0;
@@ -453,6 +465,16 @@ void MessagingService::endPublisherLeave(SubscriptionRecord& sub, int32 reason)
     // to take, whoever fills the gap later.
     if (sub.topicResPtr->replicated() && sub.subscriberTopicPtr != nullptr)
         dropHeldOfGoneActive(sub);
+    // On a topic any process may publish, the publisher followed is gone:
+    // whoever publishes it now is taken as at the start, an instance left
+    // before included (it subscribes again), so that no subscription waits
+    // while a live publisher sends. A replication topic's old actives stay
+    // refused: only the active publishes it.
+    if (!sub.topicResPtr->replicated())
+    {
+        sub.left.clear();
+        sub.switched = false;
+    }
     if (sub.publisherIdTxt[0] != '\0' && sub.subscriberTopicPtr != nullptr)
     {
         tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT, reason);

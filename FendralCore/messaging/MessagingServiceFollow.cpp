@@ -13,7 +13,9 @@
 #include "FendralCore/runtime/FwLog.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 void MessagingService::tellPublisherEvent(SubscriptionRecord& sub, FwEventID id, int32 reason)
 {
@@ -34,7 +36,8 @@ bool MessagingService::followsOtherPublisher(const SubscriptionRecord& sub, cons
         return false;
     const uint64 recorded = MslProtocol::appIdKey(sub.publisherIdTxt);
     const uint64 sender = MslProtocol::appIdKey(senderAppIdTxt);
-    if ((recorded == sender && sub.publisherInstId == senderInstId) || sub.left(sender, senderInstId))
+    // (An instance it left is refused before this is asked.)
+    if (recorded == sender && sub.publisherInstId == senderInstId)
         return false;
     // The recorded one is leaving, or is asked after because it went
     // silent: a query or recovery runs for it then, and it is not heard.
@@ -53,14 +56,14 @@ void MessagingService::takeOnlyRecordsOf(SubscriptionRecord& sub, const char* ap
         return;
     const uint64 key = MslProtocol::appIdKey(appIdTxt);
     // The publisher followed until now: its late datagrams (delayed, or of
-    // an instance that was stalled) never bring it back.
+    // an instance that was stalled) never bring it back, nor do those of
+    // any instance left before it.
     const bool recorded = sub.publisherIdTxt[0] != '\0';
     const uint64 oldKey = recorded ? MslProtocol::appIdKey(sub.publisherIdTxt) : sub.followAppId;
     const int32 oldInst = recorded ? sub.publisherInstId : sub.followInstId;
     if (oldKey != 0 && (oldKey != key || oldInst != instId))
     {
-        sub.leftAppId = oldKey;
-        sub.leftInstId = oldInst;
+        sub.left.add(oldKey, oldInst);
         sub.switched = true;
     }
     // The old publisher's records held past a gap are not the new one's:
@@ -69,28 +72,32 @@ void MessagingService::takeOnlyRecordsOf(SubscriptionRecord& sub, const char* ap
     const uint32 dropped = sub.subscriberTopicPtr->dropHeldNotFrom(key, instId);
     if (dropped != 0)
         fwLog(LOG_LEVEL_NOTICE,
-              "Topic [%.16s] drops [%u] records of its old publisher held past a gap. Last acpt seq# [%lu], the new "
-              "publisher's last seq# [%lu].",
+              "Topic [%.16s] drops [%u] records of its old publisher held past a gap. Last acpt seq# [%lu], %s.",
               sub.topicNameTxt, dropped, static_cast<unsigned long>(sub.lastAcptMsgSeq),
-              static_cast<unsigned long>(lastSeq));
+              lastSeq != 0 ? ("the new publisher's last seq# [" + std::to_string(lastSeq) + "]").c_str()
+                           : "the new publisher's last seq# not yet known");
     sub.followAppId = key;
     sub.followInstId = instId;
     // What the old one announced is not to come: the new one tells its own.
     sub.highestMsgSeqRcvd = std::max(sub.lastAcptMsgSeq, lastSeq);
-    sub.passGap = false;
+    sub.passUpTo = 0;
     sub.heldPastGapSinceNs = 0;
+    sub.refusedUpTo = 0;
     sub.stallCnt = 0;
     sub.recoveryPeerAppId = 0;
 }
 
 void MessagingService::followNewPublisher(SubscriptionRecord& sub, const NewPublisher& pub)
 {
+    // A handshake tells no number: the new publisher's confirmation or data
+    // will.
+    const std::string upTo =
+        pub.lastSeq != 0 ? ", up to seq# [" + std::to_string(pub.lastSeq) + "]" : " (its handshake)";
     fwLog(LOG_LEVEL_NOTICE,
-          "Publisher [%s:%d] of topic [%.16s] has gone quiet and [%s:%d:%d] publishes it now, up to seq# [%lu]. Last "
-          "acpt seq# [%lu].",
+          "Publisher [%s:%d] of topic [%.16s] has gone quiet and [%s:%d:%d] publishes it now%s. Last acpt seq# [%lu].",
           MslPeerText(sub.publisherIdTxt).c_str(), sub.publisherInstId, sub.topicNameTxt,
-          MslPeerText(pub.appIdTxt, sizeof(ApplicationID)).c_str(), pub.instId, pub.siteId,
-          static_cast<unsigned long>(pub.lastSeq), static_cast<unsigned long>(sub.lastAcptMsgSeq));
+          MslPeerText(pub.appIdTxt, sizeof(ApplicationID)).c_str(), pub.instId, pub.siteId, upTo.c_str(),
+          static_cast<unsigned long>(sub.lastAcptMsgSeq));
     tellPublisherEvent(sub, TOPIC_PUBLISHER_LEFT);
     // What was asked because the old one went quiet would only wait on
     // peers: the new publisher holds what they hold.
@@ -150,8 +157,21 @@ bool MessagingService::refusedAfterFollow(const SubscriptionRecord& sub, const T
 void MessagingService::refuseOldPublisher(const SubscriptionRecord& sub, const TopicMsgHeader& hdr, PeerLogLimit& limit)
 {
     m_topicStats.dataOfOldPublisher.add();
-    peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] follows [%s:%d]: [%s] seq# [%lu] of [%s:%d] is not taken.",
-            sub.topicNameTxt, MslPeerText(sub.publisherIdTxt).c_str(), sub.publisherInstId,
-            MslProtocol::cmdName(hdr.cmdType), static_cast<unsigned long>(hdr.seqNum),
+    // Whom it follows: the recorded publisher, else the one it followed last
+    // (gone: its leave or a conflict cleared the record).
+    char whom[sizeof(MslPeerText) + 48];
+    if (sub.publisherIdTxt[0] != '\0')
+        std::snprintf(whom, sizeof whom, "follows [%s:%d]", MslPeerText(sub.publisherIdTxt).c_str(),
+                      sub.publisherInstId);
+    else if (sub.followAppId != 0)
+    {
+        ApplicationID id{};
+        std::memcpy(id, &sub.followAppId, sizeof(sub.followAppId));
+        std::snprintf(whom, sizeof whom, "followed [%s:%d], gone", MslPeerText(id).c_str(), sub.followInstId);
+    }
+    else
+        std::snprintf(whom, sizeof whom, "has no publisher");
+    peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] %s: [%s] seq# [%lu] of [%s:%d], an instance it left, is not taken.",
+            sub.topicNameTxt, whom, MslProtocol::cmdName(hdr.cmdType), static_cast<unsigned long>(hdr.seqNum),
             MslPeerText(hdr.senderAppIdTxt).c_str(), hdr.senderInstId);
 }

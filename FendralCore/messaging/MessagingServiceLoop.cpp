@@ -70,6 +70,7 @@ int32 MessagingService::runOnce(int32 timeoutMs, bool& terminate)
 int32 MessagingService::passCpu(int32 timeoutMs, bool& terminate)
 {
     const int32 n = m_fdWait->wait(m_readyFds.get(), m_ioTypes.get(), m_wireOrder.get(), m_maxNumDesc, timeoutMs);
+    notePassReadiness(n);
     if (n <= 0)
         return 0;
     FwMessageQueue* high = m_threadResPtr->msgQueuePtrArray[MQUEUE_HIGH_PRIORITY];
@@ -113,6 +114,7 @@ int32 MessagingService::passLowLatency(bool& terminate)
 {
     const int32 n = m_fdWait->wait(m_readyFds.get(), m_ioTypes.get(), m_wireOrder.get(), m_maxNumDesc,
                                    m_gblData.m_netPolling ? 0 : LOW_LATENCY_WAIT_MS);
+    notePassReadiness(n);
     const int64 now = m_clock.monoNs();
     const int64 elapsedMs = (now - m_lastPassNs) / NS_PER_MS;
     if (elapsedMs > m_settings.stsRptIntervalMs)
@@ -151,6 +153,38 @@ int32 MessagingService::passLowLatency(bool& terminate)
         processMslTimerEvent();
     }
     return 0;
+}
+
+void MessagingService::notePassReadiness(int32 numReady)
+{
+    const int64 prevWaitNs = m_passWaitNs;
+    m_passWaitNs = m_clock.monoNs();
+    ++m_passNo;
+    // A data socket not reported readable held nothing when a wait
+    // returned: what arrived before was read. One readable now was empty
+    // at the last wait unless it was readable then too.
+    for (int32 i = 0; i < numReady; ++i)
+    {
+        FileDescriptor* fd = m_readyFds[i];
+        auto* rec = static_cast<MslChannelRecord*>(fd->getInfoPtr());
+        if (rec == nullptr || fd == m_timer.get() || fd == m_rcSock->waitable() || fd == m_racSock->waitable() ||
+            fd == m_threadResPtr->msgQueuePtrArray[MQUEUE_HIGH_PRIORITY] ||
+            fd == m_threadResPtr->msgQueuePtrArray[MQUEUE_NORMAL] || !rec->isDataSocket(fd))
+            continue;
+        if (rec->dataReadyPass + 1 != m_passNo)
+            rec->dataReadUpToNs = std::max(rec->dataReadUpToNs, prevWaitNs);
+        rec->dataReadyPass = m_passNo;
+    }
+}
+
+int64 MessagingService::dataReadUpToNs(const MslChannelRecord* chn) const
+{
+    const int64 nowNs = m_clock.monoNs();
+    if (chn == nullptr)
+        return nowNs;
+    const int64 upTo =
+        chn->dataReadyPass == m_passNo ? chn->dataReadUpToNs : std::max(chn->dataReadUpToNs, m_passWaitNs);
+    return std::min(upTo, nowNs);
 }
 
 int32 MessagingService::serveOtherSockets(int32 numReady, const ReadyDescriptors& fixed)

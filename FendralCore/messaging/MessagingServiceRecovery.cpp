@@ -125,20 +125,25 @@ void MessagingService::reportUnrecoverableGap(SubscriptionRecord& sub, uint64 se
     // number no survivor holds (it releases only what every standby took):
     // what this standby holds of it past the gap would put it ahead of the
     // standby that is switched.
-    if (res.replicated() && (sub.onLeavePubTopic || m_clock.monoNs() - sub.lastPubHeardNs > quietNs()))
+    if (res.replicated() && (sub.onLeavePubTopic || dataReadUpToNs(sub.chnRecPtr) - sub.lastPubHeardNs > quietNs()))
         dropHeldOfGoneActive(sub);
     MessagingTopic& topic = *sub.subscriberTopicPtr;
     if (topic.passGap(m_clock.wallTime(), m_clock.monoNs(), oldestHeld, passNow) != 0)
         fwLog(LOG_LEVEL_NOTICE, "Error [%d] delivering messages of topic [%.16s] past the unrecoverable gap.",
               FrameworkErrno::m_fwErrno, sub.topicNameTxt);
-    const bool waits = sub.lastAcptMsgSeq == before && !sub.passGap;
+    const bool waits = sub.lastAcptMsgSeq == before && sub.passUpTo == 0;
     sub.heldPastGapSinceNs =
         waits && (topic.lackedBeforeHeld() != 0 || topic.bufferingInRecovery()) ? m_clock.monoNs() : 0;
-    fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s] goes on past the unrecoverable gap after seq# [%lu]: last acpt seq# [%lu], %s.",
-          sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.lastAcptMsgSeq),
-          sub.passGap ? "taking the next message that comes"
-          : !waits    ? "in order from there"
-                      : "asking its publisher again when it is heard");
+    if (sub.passUpTo != 0)
+        fwLog(LOG_LEVEL_NOTICE,
+              "Topic [%.16s] goes on past the unrecoverable gap after seq# [%lu]: taking the next message that comes "
+              "up to seq# [%lu].",
+              sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.passUpTo + 1));
+    else
+        fwLog(LOG_LEVEL_NOTICE,
+              "Topic [%.16s] goes on past the unrecoverable gap after seq# [%lu]: last acpt seq# [%lu], %s.",
+              sub.topicNameTxt, static_cast<unsigned long>(before), static_cast<unsigned long>(sub.lastAcptMsgSeq),
+              !waits ? "in order from there" : "asking its publisher again when it is heard");
     // What the publisher still holds after it is asked for at once.
     if (askPublisher && oldestHeld != 0 && !sub.onRecovery && sub.lastAcptMsgSeq < sub.highestMsgSeqRcvd &&
         sub.publisherIdTxt[0] != '\0' && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, false) != 0)
@@ -180,6 +185,7 @@ int32 MessagingService::stallRestartLimit() const
 bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
 {
     const int64 nowNs = m_clock.monoNs();
+    const int64 readNs = dataReadUpToNs(sub.chnRecPtr);
     if (sub.stallCnt == 0 || sub.stallSeq != sub.lastAcptMsgSeq)
     {
         sub.stallSeq = sub.lastAcptMsgSeq;
@@ -194,7 +200,7 @@ bool MessagingService::stallRetryLeft(SubscriptionRecord& sub)
     // progress, not the restarts alone.
     const int64 waitNs = recoveryWaitNs();
     return sub.recoveryPeerAppId == 0 && sub.publisherIdTxt[0] != '\0' && !sub.onLeavePubTopic &&
-           publisherHeard(sub) && nowNs - sub.stallSinceNs <= 10 * waitNs;
+           publisherHeard(sub) && readNs - sub.stallSinceNs <= 10 * waitNs;
 }
 
 void MessagingService::giveUpRecovery(SubscriptionRecord& sub)
@@ -255,7 +261,7 @@ void MessagingService::passHeldOfQuietPublisher(SubscriptionRecord& sub, int64 n
     // wait starts again, and what it announces is asked for.
     const int64 heard = sub.subRqsPending ? nowNs : std::max(sub.lastPubHeardNs, sub.lastPubDataNs);
     sub.heldPastGapSinceNs = std::max(sub.heldPastGapSinceNs, heard);
-    if (nowNs - sub.heldPastGapSinceNs <= quietNs())
+    if (dataReadUpToNs(sub.chnRecPtr) - sub.heldPastGapSinceNs <= quietNs())
         return;
     sub.heldPastGapSinceNs = 0;
     // A replication topic's active that is gone released nothing past what
@@ -346,7 +352,9 @@ int64 MessagingService::quietNs() const
 
 bool MessagingService::publisherHeard(const SubscriptionRecord& sub) const
 {
-    return sub.publisherIdTxt[0] != '\0' && sub.lastPubHeardNs != 0 && m_clock.monoNs() - sub.lastPubHeardNs <= quietNs();
+    // Its data may still wait to be read: quiet only over what was.
+    return sub.publisherIdTxt[0] != '\0' && sub.lastPubHeardNs != 0 &&
+           dataReadUpToNs(sub.chnRecPtr) - sub.lastPubHeardNs <= quietNs();
 }
 
 int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSize, int64 nowNs, uint64 senderId,
@@ -404,11 +412,14 @@ int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSiz
     {
         const int64 recovTimeoutNs = static_cast<int64>(m_settings.recovTimeoutMs) * NS_PER_MS;
         const int64 firstWaitNs = recoveryWaitNs();
+        // Judged only over what was read: the answers to the request may
+        // wait in the socket behind what this message came with.
+        const int64 readNs = dataReadUpToNs(sub.chnRecPtr);
         const bool stalled =
             (recoverySessionId != 0 && recoverySessionId == sub.pubRecoverySessId &&
-             sub.lastMsgRcvdNs - sub.lastMsgAcptNs > recovTimeoutNs) ||
-            (sub.lastMsgAcptNs == 0 && nowNs - sub.lastRecoverySentNs > firstWaitNs) ||
-            (sub.lastMsgAcptNs != 0 && sub.lastMsgRcvdNs - sub.lastMsgAcptNs > recovTimeoutNs);
+             readNs - sub.lastMsgAcptNs > recovTimeoutNs) ||
+            (sub.lastMsgAcptNs == 0 && readNs - sub.lastRecoverySentNs > firstWaitNs) ||
+            (sub.lastMsgAcptNs != 0 && readNs - sub.lastMsgAcptNs > recovTimeoutNs);
         if (!stalled)
             return 0;
         if (!stallRetryLeft(sub))
@@ -418,7 +429,7 @@ int32 MessagingService::processMessageGap(SubscriptionRecord& sub, uint64 gapSiz
         }
         // Past its restarts, a publisher that is heard is asked again at the
         // timer's pace, not at every message it sends that does not fit.
-        if (sub.stallCnt > stallRestartLimit() && nowNs - sub.lastRecoverySentNs <= firstWaitNs)
+        if (sub.stallCnt > stallRestartLimit() && readNs - sub.lastRecoverySentNs <= firstWaitNs)
             return 0;
         sub.busyRetryCnt = 0;
         sub.pubRecoverySessId = 0;
@@ -802,6 +813,19 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
         m_normalRecoveryMap->remove(nameKey(sub.topicNameTxt), ignored);
         return 0;
     }
+    // Refused with nothing to offer: passed, and not asked again for what
+    // was lacked now (its heartbeats ask only for more).
+    auto refusedOutright = [&] {
+        sub.refusedUpTo = std::max(sub.refusedUpTo, sub.highestMsgSeqRcvd);
+        reportUnrecoverableGap(sub, start, 0, true, true);
+    };
+    if (notHeld && oldestHeld == 0 && (req.lastRecoveryAttempt || !mrmInstanceRunning(sub)))
+    {
+        fwLog(LOG_LEVEL_NOTICE, "Failed [%d] to recover topic [%.16s] message from publisher, which holds none of it.",
+              code, sub.topicNameTxt);
+        refusedOutright();
+        return 0;
+    }
     if (notHeld && (req.lastRecoveryAttempt || !mrmInstanceRunning(sub)))
     {
         fwLog(LOG_LEVEL_NOTICE,
@@ -820,7 +844,7 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
         }
         fwLog(LOG_LEVEL_NOTICE, "Failed [%d] to recover topic [%.16s] message from publisher while the application is in mode [%d].",
               code, sub.topicNameTxt, static_cast<int32>(m_gblData.m_appMode.load()));
-        reportUnrecoverableGap(sub, start, 0, true, true);
+        refusedOutright();
         return 0;
     }
     fwLog(LOG_LEVEL_NOTICE, "Failed [%d] to recover topic [%.16s] message from publisher. Attempt to recover from MRM.",
@@ -830,7 +854,7 @@ int32 MessagingService::processDataRecoveryRsp(PendingRqsRecord& pendingRef, con
     if (code == MSL_RECOVERY_IN_PROGRESS && requestTopicMsgRecovery(sub, sub.lastAcptMsgSeq, true) == 0)
         return 0;
     // The publisher's own word: it cannot serve the range.
-    reportUnrecoverableGap(sub, start, 0, true, true);
+    refusedOutright();
     return 0;
 }
 

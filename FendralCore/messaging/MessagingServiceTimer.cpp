@@ -143,14 +143,17 @@ void MessagingService::handleDormantTopic(int64 nowNs)
         if (!sub.used || sub.subscriberTopicPtr == nullptr || sub.topicResPtr == nullptr)
             continue;
         const MsgTopicResource& res = *sub.topicResPtr;
+        // Silence and stalls are judged over what was read: datagrams still
+        // waiting in the socket (a slow or starved reader) may end them.
+        const int64 readNs = dataReadUpToNs(sub.chnRecPtr);
         if (!res.mrmTopic && !res.recoveryRqsTopic && sub.subscribeReady && sub.publisherIdTxt[0] != '\0' &&
-            sub.lastMsgRcvdNs != 0 && !sub.onLeavePubTopic && nowNs - sub.lastMsgRcvdNs > limitNs)
+            sub.lastMsgRcvdNs != 0 && !sub.onLeavePubTopic && readNs - sub.lastMsgRcvdNs > limitNs)
         {
             const int64 timeoutNs = static_cast<int64>(m_settings.topicTimeoutMs) * NS_PER_MS;
             if (sub.onRecovery)
             {
                 const bool due =
-                    nowNs - sub.lastTailLostRecoverySentNs > limitNs && nowNs - sub.lastRecoverySentNs > limitNs;
+                    readNs - sub.lastTailLostRecoverySentNs > limitNs && readNs - sub.lastRecoverySentNs > limitNs;
                 if (due && !stallRetryLeft(sub))
                     giveUpRecovery(sub);
                 else if (due)
@@ -180,7 +183,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
             }
         }
         else if (!res.mrmTopic && !res.recoveryRqsTopic && sub.onRecovery && sub.lastMsgAcptNs != 0 &&
-                 nowNs - sub.lastMsgAcptNs > limitNs)
+                 readNs - sub.lastMsgAcptNs > limitNs)
         {
             // Messages arrive but none is taken: the recovery stalled.
             if (!stallRetryLeft(sub))
@@ -199,7 +202,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                 restartMrmRecovery(sub, next, nowNs);
             }
         }
-        else if (resendStoppedShort(sub, nowNs))
+        else if (resendStoppedShort(sub, readNs))
         {
             // The last resent messages were lost while the publisher waits
             // for this subscriber's acknowledgement: no later message will
@@ -210,7 +213,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                   static_cast<unsigned long>(sub.endRecoverySeq), 2 * m_settings.recovTimeoutMs);
             restartStalledRecovery(sub);
         }
-        else if (recoveryStalled(sub, nowNs))
+        else if (recoveryStalled(sub, readNs))
         {
             // Answered, yet nothing came that it could take, and nothing
             // more is asked: every recovery ends at its time-out.
@@ -221,7 +224,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
                   (m_settings.resendThold + 1) * m_settings.rqsTimeoutMs);
             restartStalledRecovery(sub);
         }
-        else if (leaveStranded(sub, nowNs))
+        else if (leaveStranded(sub, readNs))
         {
             // Its recovery ended with numbers still lacked: the leave is not
             // completed by what arrives, and the end of replication waits

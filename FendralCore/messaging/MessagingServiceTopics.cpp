@@ -420,16 +420,12 @@ int32 MessagingService::processPubTopicRqs(int32 len, const sockaddr_in& from)
     if (sub->publisherIdTxt[0] != '\0' &&
         MslProtocol::appIdKey(sub->publisherIdTxt) != MslProtocol::appIdKey(r.hdr.senderAppIdTxt))
         return refuse(sub->lastAcptMsgSeq);
-    // The publisher this subscription left publishes the topic anew: it is
+    // A publisher this subscription left publishes the topic anew: it is
     // answered (an old active behind ends itself on the answers), and its
     // records count again once the rules of following take it.
-    if (sub->left(MslProtocol::appIdKey(r.hdr.senderAppIdTxt), r.hdr.senderInstId))
-    {
-        fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s]: [%s:%d], the publisher it left, publishes it anew.", name,
+    if (sub->left.remove(MslProtocol::appIdKey(r.hdr.senderAppIdTxt), r.hdr.senderInstId))
+        fwLog(LOG_LEVEL_NOTICE, "Topic [%.16s]: [%s:%d], a publisher it left, publishes it anew.", name,
               MslPeerText(r.hdr.senderAppIdTxt).c_str(), r.hdr.senderInstId);
-        sub->leftAppId = 0;
-        sub->leftInstId = -1;
-    }
     // A new publisher in place of the recorded one is followed before it is
     // answered: nothing the old one sent and this subscription holds past a
     // gap is then taken to answer more than the new one holds.
@@ -726,6 +722,16 @@ int32 MessagingService::processSubTopicAck(uint32 rqsId, const sockaddr_in& from
         deleteSubscription(name);
         return 0;
     }
+    // An instance it left still publishes (stalled, or cut off, it never
+    // heard of its successor): its answer is no reason to follow it back.
+    // The request waits for another's answer, or its time-out.
+    if (sub->left.has(MslProtocol::appIdKey(a.hdr.senderAppIdTxt), a.hdr.senderInstId))
+    {
+        peerLog(m_racLogLimit, LOG_LEVEL_INFO,
+                "Topic [%.16s]: SUBSCRIBER_TOPIC_ACK of [%s:%d], an instance it left, is not taken.", name,
+                MslPeerText(a.hdr.senderAppIdTxt).c_str(), a.hdr.senderInstId);
+        return 0;
+    }
     MessagingTopic& topic = *sub->subscriberTopicPtr;
     if (sub->publisherIdTxt[0] != '\0' &&
         (MslProtocol::appIdKey(sub->publisherIdTxt) != MslProtocol::appIdKey(a.hdr.senderAppIdTxt) ||
@@ -841,6 +847,9 @@ int32 MessagingService::processPubTopicConfirmMsg(int32 len, const sockaddr_in& 
             name, AddrText(from).text, MslPeerText(c.hdr.senderAppIdTxt).c_str(), c.hdr.senderInstId,
             c.hdr.senderSiteId, static_cast<unsigned long>(c.lastMsgTopicSeq),
             static_cast<unsigned long>(sub->lastAcptMsgSeq), c.numUnackMsgMax);
+    // A late confirmation of an instance it left: it is not followed back.
+    if (sub->left.has(MslProtocol::appIdKey(c.hdr.senderAppIdTxt), c.hdr.senderInstId))
+        return 0;
     MessagingTopic& topic = *sub->subscriberTopicPtr;
     adoptPublisherWindow(*sub, c.numUnackMsgMax);
     if (sub->publisherIdTxt[0] == '\0')

@@ -201,8 +201,9 @@ public:
     // (the oldest number its holder has, 0: unknown): from what is held
     // below it (in order), else from it. Without: only when passNow (its
     // publisher was heard and could not fill it), from what is held, else
-    // from the next whole message that arrives; otherwise it stands at its
-    // last delivered number. 0, or the failure of a delivery.
+    // from the next whole message that arrives numbered up to the highest
+    // heard now; otherwise it stands at its last delivered number. 0, or
+    // the failure of a delivery.
     int32 passGap(const timespec& currTm, int64 nowNs, uint64 oldestHeld, bool passNow);
     bool bufferingInRecovery() const { return m_bufMsgInBuffering; }
     bool replayingInRecovery() const { return m_bufMsgInReplay; }
@@ -311,6 +312,8 @@ private:
     // logs the numbers passed: parts joined before the gap never complete,
     // and a later message's parts must not be added to them.
     void skipTo(uint64 lastSeq);
+    // A pass of a reported gap ends with the gap passed up to lastSeq.
+    void endPass(uint64 lastSeq);
     int32 takeHeldAhead(const timespec& currTm, int64 nowNs, const timespec& woTm);
     // Drops what is held past a gap (and kept during an instance's recovery)
     // where drop(header) says so; how many.

@@ -85,25 +85,32 @@ int32 MessagingTopic::processMessage(const TopicMessage& msg, in_addr_t pubIpAdd
     if (!sub.subscribeReady)
         return 0;
     processBufferedMsg();
-    const uint64 l = sub.lastAcptMsgSeq;
-    if (m_aheadSeqs != nullptr && l < m_aheadFloor)
+    if (m_aheadSeqs != nullptr && sub.lastAcptMsgSeq < m_aheadFloor)
     {
         // The stream started again below what is held: nothing held is of it.
         std::fill_n(m_aheadSeqs.get(), AHEAD_SLOTS, 0);
-        m_aheadFloor = l;
+        m_aheadFloor = sub.lastAcptMsgSeq;
         m_aheadTop = 0;
     }
     const bool normalRecovery = sub.recoveryMode == NORMAL_RECOVERY;
 
-    bool accept = s == l + 1;
-    if (!accept && sub.passGap && msgSrc == SRC_PUBLISHER && s > l + 1)
+    bool accept = s == sub.lastAcptMsgSeq + 1;
+    if (!accept && sub.passUpTo != 0 && msgSrc == SRC_PUBLISHER && s > sub.lastAcptMsgSeq + 1)
     {
-        // The first whole message past a reported gap starts the stream again.
-        if (msg.hdr.msgPartNum != 0)
+        // A reported gap is passed by the first whole message that comes, up
+        // to the number heard at the report: past it, a message sent since
+        // and lost is a gap of its own, asked for.
+        if (s > sub.passUpTo + 1)
+            endPass(sub.passUpTo);
+        else if (msg.hdr.msgPartNum != 0)
             return 0;
-        skipTo(s - 1);
-        accept = true;
+        else
+        {
+            skipTo(s - 1);
+            accept = true;
+        }
     }
+    const uint64 l = sub.lastAcptMsgSeq;
     if (!accept && l == 0 && m_topicResPtr->regParam.skipLateJoinRecovery && !sub.startKnown)
     {
         // Joining late without recovery: the first whole message starts it.
@@ -240,11 +247,16 @@ int32 MessagingTopic::processHeartbeat(const TopicHeartbeat& hb, uint64& gapSize
     const uint64 l = sub.lastAcptMsgSeq;
     bool gapFlag = false;
     bool report = false;
+    // A publisher that refused with nothing to offer is asked again only
+    // for what it announces past what it refused: an idle one is not asked
+    // at every heartbeat.
+    if (sent > l && sent <= sub.refusedUpTo)
+        return sendTopicHeartbeatAck(false);
     if (sent > l)
     {
         // What is announced past a passed gap is asked for, not waited for:
         // the message that would have shown it may have come already.
-        sub.passGap = false;
+        sub.passUpTo = 0;
         if (l == 0 && sub.lastMsgAcptNs == 0 && m_topicResPtr->regParam.skipLateJoinRecovery && !sub.startKnown)
             return sendTopicHeartbeatAck(false);
         gapFlag = true;
@@ -295,8 +307,10 @@ void MessagingTopic::storeAccepted(const TopicMessage& msg)
     sub.lastAcptMsgSeq = msg.hdr.seqNum;
     // Whatever gap was reported is behind: a later one is a new gap.
     sub.gapReported = false;
-    sub.passGap = false;
+    sub.passUpTo = 0;
     sub.heldPastGapSinceNs = 0;
+    if (sub.lastAcptMsgSeq >= sub.refusedUpTo)
+        sub.refusedUpTo = 0;
     ++m_stats.accepted;
 }
 
@@ -356,6 +370,16 @@ uint64 MessagingTopic::lackedBeforeHeld() const
     return 0;
 }
 
+void MessagingTopic::endPass(uint64 lastSeq)
+{
+    SubscriptionRecord& sub = *m_subRecPtr;
+    skipTo(std::max(lastSeq, sub.lastAcptMsgSeq));
+    m_aheadFloor = std::max(m_aheadFloor, sub.lastAcptMsgSeq);
+    // Passed whole: what is lacked past it is another gap.
+    sub.passUpTo = 0;
+    sub.gapReported = false;
+}
+
 void MessagingTopic::skipTo(uint64 lastSeq)
 {
     const uint64 l = m_subRecPtr->lastAcptMsgSeq;
@@ -371,7 +395,7 @@ int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldest
 {
     SubscriptionRecord& sub = *m_subRecPtr;
     const uint64 l = sub.lastAcptMsgSeq;
-    sub.passGap = false;
+    sub.passUpTo = 0;
     // Below the oldest number the publisher holds, what is held here is all
     // there is; without that word, only passNow lets it go on from there.
     const uint64 lacked = lackedBeforeHeld();
@@ -398,9 +422,10 @@ int32 MessagingTopic::passGap(const timespec& currTm, int64 nowNs, uint64 oldest
         return 0;
     }
     // Nothing known to be had: the next whole message of the publisher
-    // starts the stream again. (It is a first part: it ends any join
-    // itself.)
-    sub.passGap = oldestHeld == 0 && passNow;
+    // starts the stream again, within what was lacked now. (It is a first
+    // part: it ends any join itself.)
+    if (oldestHeld == 0 && passNow && sub.highestMsgSeqRcvd > l)
+        sub.passUpTo = sub.highestMsgSeqRcvd;
     return 0;
 }
 

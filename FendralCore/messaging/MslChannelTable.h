@@ -57,6 +57,13 @@ struct MslChannelRecord
     // Lines its peers cause, one limiter per socket.
     PeerLogLimit dataLogLimit;
     PeerLogLimit ackLogLimit;
+    // How far the data socket was read (monotonic ns): everything that
+    // arrived before it was taken in. A batch that filled the receive limit
+    // may have left more behind it, and moves it nowhere.
+    int64 dataReadUpToNs = 0;
+    // The service loop's pass in which the data socket was last reported
+    // readable.
+    uint64 dataReadyPass = 0;
 
     bool isOpen() const { return dataSock != nullptr && ackSock != nullptr; }
     // Whether the ready descriptor is this pair's data socket (else its ack).

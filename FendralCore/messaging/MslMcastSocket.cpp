@@ -34,8 +34,25 @@ int32 MslMcastSocket::receive(char* buf, int32 capacity, int32& length, sockaddr
 
 int32 MslMcastSocket::receiveBatch(MslDatagramSlot* slots, int32 n, int32& count)
 {
+    // A batch larger than one call takes is read in several, so that a
+    // short batch always means an empty socket.
     count = 0;
-    n = std::min(n, BATCH_MAX);
+    while (count < n)
+    {
+        const int32 chunk = std::min(n - count, BATCH_MAX);
+        int32 got = 0;
+        if (receiveChunk(slots + count, chunk, got) != 0)
+            return count > 0 ? 0 : -1;
+        count += got;
+        if (got < chunk)
+            break;
+    }
+    return 0;
+}
+
+int32 MslMcastSocket::receiveChunk(MslDatagramSlot* slots, int32 n, int32& count)
+{
+    count = 0;
     for (int32 i = 0; i < n; ++i)
     {
         m_iov[i].iov_base = slots[i].buf;

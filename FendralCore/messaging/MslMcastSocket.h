@@ -32,6 +32,9 @@ public:
     MulticastSocket& socket() { return m_socket; }
 
 private:
+    // One recvmmsg call of at most BATCH_MAX datagrams.
+    int32 receiveChunk(MslDatagramSlot* slots, int32 n, int32& count);
+
     MulticastSocket m_socket;
     mmsghdr m_msgs[BATCH_MAX]{};
     iovec m_iov[BATCH_MAX]{};

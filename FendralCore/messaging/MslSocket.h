@@ -58,6 +58,8 @@ public:
     // none is waiting, another code on failure.
     virtual int32 receive(char* buf, int32 capacity, int32& length, sockaddr_in& from) = 0;
     // Up to n datagrams into slots[0..count): 0, or -1 as receive (count 0).
+    // Fewer than n only when nothing more was waiting (or a datagram too
+    // long was dropped): the caller learns that the socket was read empty.
     virtual int32 receiveBatch(MslDatagramSlot* slots, int32 n, int32& count) = 0;
 
     virtual int32 join() = 0;

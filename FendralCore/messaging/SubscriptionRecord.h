@@ -76,21 +76,33 @@ struct SubscriptionRecord
     // in one period).
     int64 lastMrmReportPeriod = 0;
 
-    // Busy or in-progress answers asked again for the current recovery.
-    int32 busyRetryCnt = 0;
-    // The peer a tail-lost recovery runs with (its application id as a
-    // number, 0: the recovery runs with the publisher).
-    uint64 recoveryPeerAppId = 0;
+    // How a gap is filled, and how it ends. A recovery runs while onRecovery
+    // is set: asked of the publisher (recoveryRqsId the request out), of a
+    // peer that offered the tail (recoveryPeerAppId, tlQueryRqsId the query
+    // that found it) or of a recovery instance (recoveryMode). It ends when
+    // the number it waits for is taken, or it is given up: a stall (nothing
+    // taken for a request's wait, judged only over what the data socket was
+    // read up to) restarts it from stallSeq at most a few times, counted in
+    // stallCnt since stallSinceNs; askedSeq/askedCnt count the requests
+    // sent from one number. A gap given up is reported once (gapReported,
+    // until something is taken past it) and then passed, bounded: with
+    // passUpTo, by the next whole message numbered up to passUpTo + 1 (a
+    // later one leaves a new gap at passUpTo); with heldPastGapSinceNs, by
+    // what is held past it once its publisher stayed quiet since then. A
+    // publisher that refused with nothing to offer up to refusedUpTo is not
+    // asked again by its heartbeats until they announce more.
+    int32 busyRetryCnt = 0; // busy or in-progress answers asked again
+    uint64 recoveryPeerAppId = 0; // application id as a number; 0: the publisher
     int32 recoveryPeerInstId = 0;
-    // Recoveries started again at stallSeq (the last accepted number then)
-    // after one stalled or went unanswered: bounded, then what is lacked is
-    // passed as unrecoverable.
     uint64 stallSeq = 0;
     int32 stallCnt = 0;
-    int64 stallSinceNs = 0; // the first of them
-    // Recovery requests sent while the last accepted number was askedSeq.
+    int64 stallSinceNs = 0;
     uint64 askedSeq = 0;
     int32 askedCnt = 0;
+    bool gapReported = false;
+    uint64 passUpTo = 0;           // 0: no pass
+    int64 heldPastGapSinceNs = 0;  // 0: nothing waits
+    uint64 refusedUpTo = 0;        // 0: no refusal stands
 
     // The publisher adopted (application id as a number, 0: none). Once
     // the subscription left one for another (switched), while the followed
@@ -100,26 +112,57 @@ struct SubscriptionRecord
     int32 followInstId = -1;
     bool switched = false;
     bool follows(uint64 appIdKey, int32 instId) const { return followAppId == appIdKey && followInstId == instId; }
-    // The publisher it stopped following for another (0: none): none of its
-    // datagrams is taken, nor makes the subscription follow it back, until
-    // it publishes the topic anew (its own handshake).
-    uint64 leftAppId = 0;
-    int32 leftInstId = -1;
-    bool left(uint64 appIdKey, int32 instId) const
+
+    // The instances this subscription left for another publisher: none of
+    // their datagrams is taken, nor makes it follow one of them back, until
+    // that instance publishes the topic anew (its own handshake). They are
+    // instances of one application: a few slots, the longest left given up
+    // when a new one needs room.
+    class LeftPublishers
     {
-        return leftAppId != 0 && leftAppId == appIdKey && leftInstId == instId;
-    }
-    // An unrecoverable gap was reported and nothing was accepted since: the
-    // same gap is not reported again.
-    bool gapReported = false;
-    // A gap reported after its publisher, heard meanwhile, could not fill
-    // it: the next whole message of the publisher is taken at whatever
-    // number it has. A heartbeat announcing more asks for it instead.
-    bool passGap = false;
-    // A gap reported while the publisher was not heard, with records held
-    // past it (when; 0: none): they wait, for the publisher may be heard
-    // again and hold the gap, and are taken once it stays quiet.
-    int64 heldPastGapSinceNs = 0;
+    public:
+        static constexpr int32 MAX = 8;
+        bool has(uint64 appIdKey, int32 instId) const
+        {
+            for (int32 i = 0; i < m_count; ++i)
+                if (m_slots[i].appId == appIdKey && m_slots[i].instId == instId)
+                    return true;
+            return false;
+        }
+        void add(uint64 appIdKey, int32 instId)
+        {
+            if (appIdKey == 0 || has(appIdKey, instId))
+                return;
+            if (m_count == MAX)
+                remove(m_slots[0].appId, m_slots[0].instId);
+            m_slots[m_count++] = Slot{appIdKey, instId};
+        }
+        // Whether it was there.
+        bool remove(uint64 appIdKey, int32 instId)
+        {
+            for (int32 i = 0; i < m_count; ++i)
+                if (m_slots[i].appId == appIdKey && m_slots[i].instId == instId)
+                {
+                    for (int32 k = i + 1; k < m_count; ++k)
+                        m_slots[k - 1] = m_slots[k];
+                    --m_count;
+                    return true;
+                }
+            return false;
+        }
+        void clear() { m_count = 0; }
+        int32 size() const { return m_count; }
+
+    private:
+        struct Slot
+        {
+            uint64 appId;
+            int32 instId;
+        };
+        Slot m_slots[MAX]{};
+        int32 m_count = 0;
+    };
+    LeftPublishers left;
     // The handshake with the publisher gave the number the stream goes on
     // from: a subscription that skips late-join recovery skips only what
     // came before it.

@@ -755,6 +755,337 @@ INSTANTIATE_TEST_SUITE_P(
                       LateRow{"TailOfAnotherInstance", 3, TAIL_LOST_RECOVERY_DATA_MSG, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- every instance left stays left ----
+
+// The whole scene of a second failover: A active, B, C and D standbys, all
+// with A's 1..30. A stops; B is switched and C follows it. B stops; D is
+// switched and C follows it. Then late datagrams of A arrive, numbered
+// 31..33 (a heartbeat announces 33): C refuses them as it refuses B's, takes
+// D's own 31..35 and hears two publishers join (B, then D).
+struct TwoFailoversRow
+{
+    const char* name;
+    uint32_t cmd; // what of A's comes late: TOPIC_MSG or TOPIC_HEARTBEAT
+    bool resent;
+};
+
+void PrintTo(const TwoFailoversRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class TwoFailoversTest : public ::testing::TestWithParam<TwoFailoversRow>, public ClockedReplicas
+{
+protected:
+    // n is told to switch; the test's control thread answers for it.
+    bool switchToActive(Node& n)
+    {
+        if (n.h->post(MQUEUE_HIGH_PRIORITY, SW_ACTIVE) != 0 || !r.net.pumpUntil([&] {
+                const std::vector<int32> ids = Replicas::controlEvents(n);
+                return std::find(ids.begin(), ids.end(), SW_ACTIVE_ACK) != ids.end();
+            }))
+            return false;
+        n.h->globalData().m_appMode.store(ACTIVE_MODE);
+        return stepUntil([&] { return n.pub(REPL) != nullptr && n.pub(REPL)->publishReady.load(); }, 2000);
+    }
+};
+
+TEST_P(TwoFailoversTest, TheFirstOldActiveIsRefusedAsTheSecondIs)
+{
+    const TwoFailoversRow& row = GetParam();
+    Node& a = r.add("10.0.0.1", {REPL, PUBLISH}, 0, ACTIVE_MODE);
+    Node& b = r.add("10.0.0.2", {REPL, SUBSCRIBE}, 1, STANDBY_MODE);
+    Node& c = r.add("10.0.0.3", {REPL, SUBSCRIBE}, 2, STANDBY_MODE);
+    Node& d = r.add("10.0.0.4", {REPL, SUBSCRIBE}, 3, STANDBY_MODE);
+    std::vector<Got> got;
+    c.onData = [&got](const FwIntMessage& m) {
+        if (m.appMsg.data.msgPartNum == 0)
+            got.push_back(Got{m.appMsg.data.msgTopicSeq, m.appMsg.data.dataLen});
+    };
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            return a.pub(REPL) != nullptr && a.pub(REPL)->publishReady.load() &&
+                   a.pub(REPL)->numEffectiveSub.load() == 3;
+        },
+        3000));
+    ASSERT_TRUE(r.net.send(a, 30, REPL, 16));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b.seqs.size() == 30 && got.size() == 30 && d.seqs.size() == 30; }));
+    const ApplicationID rpla = "RPLA";
+    const uint64 app = MslProtocol::appIdKey(rpla);
+
+    a.paused = true;
+    ASSERT_TRUE(switchToActive(b));
+    ASSERT_TRUE(c.sub(REPL)->follows(app, 1)) << "C did not follow B";
+    b.paused = true;
+    ASSERT_TRUE(switchToActive(d));
+    ASSERT_TRUE(c.sub(REPL)->follows(app, 3)) << "C did not follow D";
+
+    RawPeer wire(r.net.fabric);
+    const uint64 refusedBefore = c.svc().topicStats().dataOfOldPublisher.get();
+    for (uint64 n = 31; n <= 33; ++n)
+        wire.sendData(row.cmd == TOPIC_HEARTBEAT
+                          ? replHeartbeat(0, n)
+                          : replRecord(0, row.cmd, n, row.resent, "late", "RPLA", row.resent ? 1 : 0));
+    step(20);
+    EXPECT_EQ(c.svc().topicStats().dataOfOldPublisher.get() - refusedBefore, 3u);
+    ASSERT_TRUE(r.net.send(d, 5, REPL, 24));
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 35; }, 3000)) << got.size();
+    step(200);
+    ASSERT_EQ(got.size(), 35u);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].len, i < 30 ? 16u : 24u) << "seq# " << got[i].seq << " is not the new active's";
+    }
+    EXPECT_EQ(c.count(TOPIC_PUBLISHER_JOINED), 2) << "C followed another publisher than B and D";
+    EXPECT_TRUE(c.sub(REPL)->follows(app, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, TwoFailoversTest,
+                         ::testing::Values(TwoFailoversRow{"Live", TOPIC_MSG, false},
+                                           TwoFailoversRow{"Heartbeat", TOPIC_HEARTBEAT, false},
+                                           TwoFailoversRow{"Resent", TOPIC_MSG, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A, B and C have 1..30; A stops; B is switched, C follows it and takes
+// B's 31..35. Then B stops, and A publishes the topic anew (its own
+// handshake, then its confirmation): C answers it, follows it again and
+// takes A's 36..38.
+TEST_F(FollowTest, AnInstanceLeftThatPublishesAnewIsFollowedAgain)
+{
+    ASSERT_TRUE(sendA(30));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
+    a->paused = true;
+    ASSERT_TRUE(switchB());
+    ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
+    ASSERT_TRUE(stepUntil([&] { return got.size() == 35; }, 2000));
+    b->paused = true;
+
+    RawPeer wire(r.net.fabric);
+    wire.send(Rqs{.cmd = PUBLISHER_TOPIC_RQS, .sender = "RPLA", .senderInst = 0, .rqsId = 800, .topic = REPL});
+    step(20);
+    wire.rc->send(confirmation("RPLA", 0, 35, REPL).data(), 111);
+    step(20);
+    const ApplicationID rpla = "RPLA";
+    ASSERT_TRUE(c->sub(REPL)->follows(MslProtocol::appIdKey(rpla), 0)) << "C did not follow A publishing anew";
+    for (uint64 n = 36; n <= 38; ++n)
+        wire.sendData(replRecord(0, TOPIC_MSG, n, false, "aaaaaaaa"));
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 38; }, 2000)) << got.size();
+    ASSERT_EQ(got.size(), 38u);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].len, i < 30 ? 16u : i < 35 ? 24u : 8u) << "seq# " << got[i].seq;
+    }
+}
+
+// A, B and C have 1..30; A stops; B is switched and C follows it. A's
+// confirmation of its topic, sent long ago, arrives late: C does not
+// follow A, hears B join once, and takes B's 31..35.
+TEST_F(FollowTest, ALateConfirmationOfTheOldActiveIsNotFollowed)
+{
+    ASSERT_TRUE(sendA(30));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
+    a->paused = true;
+    ASSERT_TRUE(switchB());
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
+    RawPeer wire(r.net.fabric);
+    wire.rc->send(confirmation("RPLA", 0, 30, REPL).data(), 111);
+    step(20);
+    EXPECT_EQ(c->sub(REPL)->publisherInstId, 1) << "C followed the old active's late confirmation";
+    ASSERT_TRUE(r.net.send(*b, 5, REPL, 24));
+    ASSERT_NO_FATAL_FAILURE(cGets35());
+    expectAThenB();
+    EXPECT_EQ(c->count(TOPIC_PUBLISHER_JOINED), 1);
+}
+
+// C lacks 21 and holds A's 22..25; B has 1..25. A answers C's requests, but
+// its resends and heartbeats never reach C, while a peer's tail record of
+// 23 keeps coming: C gives its recovery up with A heard only by its answers,
+// reports 21 and holds 22..25, for A may still hold 21. A then stops. Once A
+// stayed quiet, its live records held past the gap are dropped, never
+// delivered: C gets 21..25 from B, and once B is switched, B's own 26..30.
+TEST_F(FollowTest, TheGoneActivesRecordsHeldPastAGapGoWhenItStaysQuiet)
+{
+    ASSERT_TRUE(sendA(20));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 20 && got.size() == 20; }));
+    dataSock(*c).leave();
+    ASSERT_TRUE(sendA(1));
+    dataSock(*c).join();
+    ASSERT_TRUE(sendA(4));
+    ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 25; }));
+    r.net.fabric.setDropFilter([](const char* bytes, int32 len) {
+        uint32 cmd = 0;
+        int32 inst = -1;
+        std::memcpy(&cmd, bytes, 4);
+        if (len >= 72)
+            std::memcpy(&inst, bytes + 22, 4);
+        return inst == 0 && ((cmd == TOPIC_MSG && bytes[71] != 0) || cmd == TOPIC_HEARTBEAT);
+    });
+    RawPeer wire(r.net.fabric);
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            if (c->count(UNRECOVERABLE_TOPIC_MSG_GAP) > 0)
+                return true;
+            wire.sendData(replRecord(1, TAIL_LOST_RECOVERY_DATA_MSG, 23, true, std::string(16, 'm')));
+            return false;
+        },
+        5000));
+    const SubscriptionRecord& sub = *c->sub(REPL);
+    ASSERT_NE(sub.heldPastGapSinceNs, 0) << "C went on, or dropped A's records, while A was heard";
+    a->paused = true;
+    step(800);
+    EXPECT_FALSE(std::any_of(got.begin(), got.end(), [](const Got& g) { return g.seq == 22; }) &&
+                 !std::any_of(got.begin(), got.end(), [](const Got& g) { return g.seq == 21; }))
+        << "C took the gone active's records held past the gap";
+    r.net.fabric.setDropFilter(nullptr);
+
+    ASSERT_TRUE(switchB());
+    ASSERT_TRUE(stepUntil([&] { return b->pub(REPL) != nullptr && b->pub(REPL)->publishReady.load(); }, 2000));
+    ASSERT_EQ(b->pub(REPL)->lastMsgSeq.load(), 25u);
+    ASSERT_TRUE(r.net.send(*b, 5, REPL, 24));
+    ASSERT_TRUE(stepUntil([&] { return got.size() >= 30 || got.back().seq >= 30; }, 3000)) << got.size();
+    step(200);
+    ASSERT_EQ(got.size(), 30u);
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        EXPECT_EQ(got[i].seq, i + 1);
+        EXPECT_EQ(got[i].len, i < 25 ? 16u : 24u) << "seq# " << got[i].seq;
+    }
+}
+
+struct SuccessorGoneRow
+{
+    const char* name;
+    bool resent;
+};
+
+void PrintTo(const SuccessorGoneRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class SuccessorGoneTest : public FollowTest, public ::testing::WithParamInterface<SuccessorGoneRow>
+{
+protected:
+    // A, B and C have 1..30; A stops; B is switched, C follows it and takes
+    // B's 31..35. Then B stops too, and C finds it gone: its subscription
+    // has no publisher.
+    void bGoneAfterItsOwn()
+    {
+        ASSERT_TRUE(sendA(30));
+        ASSERT_TRUE(r.net.pumpUntil([&] { return b->seqs.size() == 30 && got.size() == 30; }));
+        a->paused = true;
+        ASSERT_TRUE(switchB());
+        ASSERT_NO_FATAL_FAILURE(bSendsItsOwn());
+        ASSERT_TRUE(stepUntil([&] { return got.size() == 35; }, 2000));
+        b->paused = true;
+        ASSERT_TRUE(stepUntil([&] { return c->sub(REPL)->publisherIdTxt[0] == '\0'; }, 3000))
+            << "C did not find B gone";
+    }
+};
+
+// B is gone after its own 31..35. A's late records numbered on from 36 are
+// still refused: C neither takes them nor subscribes again for them.
+TEST_P(SuccessorGoneTest, TheOldActiveIsStillRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(bGoneAfterItsOwn());
+    RawPeer wire(r.net.fabric);
+    const uint64 refusedBefore = c->svc().topicStats().dataOfOldPublisher.get();
+    for (uint64 n = 36; n <= 38; ++n)
+        wire.sendData(replRecord(0, TOPIC_MSG, n, GetParam().resent, "late", "RPLA", GetParam().resent ? 1 : 0));
+    step(200);
+    EXPECT_EQ(c->svc().topicStats().dataOfOldPublisher.get() - refusedBefore, 3u);
+    EXPECT_EQ(got.size(), 35u) << "C took the old active's records";
+    EXPECT_EQ(c->sub(REPL)->publisherIdTxt[0], '\0');
+    int subscribed = 0;
+    for (const RawPeer::Seen& q : wire.requests())
+        subscribed += q.cmd == SUBSCRIBER_TOPIC_RQS && q.senderInst == 2 ? 1 : 0;
+    EXPECT_EQ(subscribed, 0) << "C subscribed again for the old active's records";
+}
+
+// B is gone after its own 31..35. Another instance's heartbeat makes C ask
+// to subscribe again; A, still publishing the topic as it thinks, answers
+// first. C does not take A back for its answer.
+TEST_F(SuccessorGoneTest, TheOldActivesAnswerToASubscriptionRequestIsNotTaken)
+{
+    ASSERT_NO_FATAL_FAILURE(bGoneAfterItsOwn());
+    RawPeer wire(r.net.fabric);
+    const size_t before = wire.requests().size();
+    wire.sendData(replHeartbeat(3, 35));
+    uint32_t rqsId = 0;
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            const auto all = wire.requests();
+            for (size_t i = before; i < all.size() && rqsId == 0; ++i)
+                if (all[i].cmd == SUBSCRIBER_TOPIC_RQS && all[i].senderInst == 2)
+                    rqsId = all[i].rqsId;
+            return rqsId != 0;
+        },
+        1000))
+        << "C did not ask to subscribe again";
+    std::string answer(107, '\0');
+    putLe(answer, 0, SUBSCRIBER_TOPIC_ACK, 4);
+    std::memcpy(answer.data() + 20, "RPLA", 4);
+    std::memcpy(answer.data() + 29, "RPLA", 4);
+    putLe(answer, 38, 0, 4);
+    putLe(answer, 42, 2, 4);
+    putLe(answer, 54, rqsId, 4);
+    putLe(answer, 62, 107, 4);
+    std::memcpy(answer.data() + 66, REPL, std::strlen(REPL));
+    putLe(answer, 87, 40, 8);
+    putLe(answer, 99, static_cast<uint32_t>(-1), 4);
+    putLe(answer, 103, 10, 4);
+    wire.rac->send(answer.data(), 107);
+    step(50);
+    EXPECT_NE(c->sub(REPL)->publisherInstId, 0) << "C took the old active back for its answer";
+    const uint64 refusedBefore = c->svc().topicStats().dataOfOldPublisher.get();
+    wire.sendData(replRecord(0, TOPIC_MSG, 36, false, "late"));
+    step(50);
+    EXPECT_EQ(c->svc().topicStats().dataOfOldPublisher.get() - refusedBefore, 1u);
+    EXPECT_EQ(got.size(), 35u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Follow, SuccessorGoneTest,
+                         ::testing::Values(SuccessorGoneRow{"Live", false}, SuccessorGoneRow{"Resent", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// S has 1..10 of QUOTES from instance 1 of PUBA, which goes quiet; while S
+// asks after it, instance 2 publishes 11..15 and S follows it. Instance 2
+// then leaves the topic. Instance 1, only stalled, publishes on without a
+// handshake: on a topic that is not replicated, S takes it as any
+// publisher (it subscribes again) and delivers 16..20.
+TEST(PlainTopicTest, AnInstanceLeftIsTakenAgainOnceItsSuccessorLeft)
+{
+    ClockedPair t;
+    ASSERT_TRUE(t.ready());
+    Net& net = t.net;
+    Node& p = *t.p;
+    Node& s = *t.s;
+    ASSERT_TRUE(net.send(p, 10));
+    ASSERT_TRUE(net.pumpUntil([&] { return s.seqs.size() == 10; }));
+    p.paused = true;
+    ASSERT_TRUE(t.stepUntil([&] { return s.sub()->onLeavePubTopic; }, 3000)) << "S did not ask after instance 1";
+    RawPeer wire(net.fabric);
+    for (uint64 n = 11; n <= 15; ++n)
+    {
+        std::string b = topicData("PUBA", n, false, "i2");
+        putLe(b, 22, 2, 4);
+        wire.sendData(b);
+    }
+    ASSERT_TRUE(t.stepUntil([&] { return s.seqs.size() == 15; }, 1000)) << s.seqs.size();
+    ASSERT_TRUE(s.sub()->follows(MslProtocol::appIdKey(s.sub()->publisherIdTxt), 2));
+    wire.send(Rqs{.cmd = PUBLISHER_LEAVE_TOPIC_NOTIFICATION, .sender = "PUBA", .senderInst = 2, .rqsId = 801, .seq = 15});
+    ASSERT_TRUE(t.stepUntil([&] { return s.sub()->publisherIdTxt[0] == '\0'; }, 1000)) << "instance 2's leave";
+
+    p.paused = false;
+    ASSERT_TRUE(net.send(p, 10));
+    ASSERT_TRUE(t.stepUntil([&] { return s.seqs.size() >= 20; }, 3000)) << s.seqs.size();
+    t.stepFor(200);
+    EXPECT_TRUE(s.deliveredInOrder(1, 20));
+    EXPECT_EQ(s.count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
+}
+
 // ---- a standby's tail from a peer ----
 
 // Active A and standby C of RPLA on the test's clock; C has 1..20 when A

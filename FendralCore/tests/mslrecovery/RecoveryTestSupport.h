@@ -429,6 +429,23 @@ inline std::string request(const Rqs& r)
     return b;
 }
 
+// A publisher's confirmation of its topic (111 bytes), as it sends it at the
+// end of its handshake, announcing its last number.
+inline std::string confirmation(const std::string& sender, int32_t inst, uint64_t lastSeq,
+                                const std::string& topic = "QUOTES")
+{
+    std::string b(111, '\0');
+    putLe(b, 0, PUBLISHER_TOPIC_CONFIRM, 4);
+    std::memcpy(b.data() + 20, sender.data(), sender.size());
+    putLe(b, 38, static_cast<uint32_t>(inst), 4);
+    putLe(b, 46, PRIMARY_SITE, 4);
+    putLe(b, 62, 111, 4);
+    std::memcpy(b.data() + 66, topic.data(), topic.size());
+    putLe(b, 83, lastSeq, 8);
+    putLe(b, 107, 10, 4);
+    return b;
+}
+
 // An answer to a recovery request, decoded.
 struct Rsp
 {

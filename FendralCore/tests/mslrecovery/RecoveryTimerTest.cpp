@@ -199,6 +199,32 @@ TEST_F(RecoveryTimerTest, EndOfReplicationCheckQueriesTheApplicationReplicationT
     EXPECT_EQ(std::string(sub.sub("APPREPL")->publisherIdTxt), "SUBA");
 }
 
+// The publisher of an application-replication topic leaves once the
+// subscriber has all it sent: the topic has no publisher any more, so the
+// end-of-replication check asks the peers for a lost tail at once.
+TEST_F(RecoveryTimerTest, EndOfReplicationCheckAfterThePublisherLeftQueriesThePeers)
+{
+    NodeExtra standby;
+    standby.adjust = [](GlobalData& g) { g.m_appMode.store(STANDBY_MODE); };
+    Node& pub = m_net.add("PUBA", "10.0.0.1", {{"APPREPL", APPL_REPLICATE}});
+    Node& sub = m_net.add("SUBA", "10.0.1.1", {{"APPREPL", APPL_REPLICATE}}, "", false, standby);
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            return sub.sub("APPREPL") != nullptr && sub.sub("APPREPL")->publisherIdTxt[0] != '\0' &&
+                   pub.pub("APPREPL") != nullptr && pub.pub("APPREPL")->numEffectiveSub.load() == 1;
+        },
+        5000));
+    ASSERT_TRUE(m_net.send(pub, 5, "APPREPL"));
+    ASSERT_TRUE(stepUntil([&] { return sub.seqs.size() == 5; }, 2000));
+    ASSERT_EQ(pub.h->postTopic(TOPIC_LEAVE_PUB, "APPREPL"), 0);
+    ASSERT_TRUE(stepUntil([&] { return sub.count(TOPIC_PUBLISHER_LEFT) == 1; }, 2000));
+    const uint64 before = sub.svc().topicStats().tailLostQueriesSent.get();
+    ASSERT_EQ(sub.h->post(MQUEUE_HIGH_PRIORITY, CHK_END_REPLICATION), 0);
+    step(50);
+    EXPECT_EQ(sub.svc().topicStats().tailLostQueriesSent.get(), before + 1)
+        << "the check waited as if the topic still had its publisher";
+}
+
 // The end of replication of an application-replication topic is confirmed
 // only once nothing for its thread waits parked: with that thread's queue
 // full, CONF_END_REPLICATION waits, also when the thread leaves the topic
