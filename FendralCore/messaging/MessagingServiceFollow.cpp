@@ -171,7 +171,7 @@ void MessagingService::refuseOldPublisher(const SubscriptionRecord& sub, const T
     }
     else
         std::snprintf(whom, sizeof whom, "has no publisher");
-    peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] %s: [%s] seq# [%lu] of [%s:%d], an instance it left, is not taken.",
+    peerLog(limit, LOG_LEVEL_INFO, "Topic [%.16s] %s: [%s] seq# [%lu] of [%s:%d] is not taken.",
             sub.topicNameTxt, whom, MslProtocol::cmdName(hdr.cmdType), static_cast<unsigned long>(hdr.seqNum),
             MslPeerText(hdr.senderAppIdTxt).c_str(), hdr.senderInstId);
 }
