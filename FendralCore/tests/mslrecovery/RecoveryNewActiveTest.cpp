@@ -326,6 +326,7 @@ TEST_P(ReopenTest, GoesOnFromItsOwnLastNumberWithItsHistory)
     EXPECT_FALSE(t.bEndedItself()) << "B ended itself";
     ASSERT_NE(b.pub(REPL), nullptr);
     EXPECT_EQ(b.pub(REPL)->lastMsgSeq.load(), last);
+    EXPECT_EQ(b.lastParam(TOPIC_PUBLISH_ACK), 0) << "B reported numbers missing at the opening";
     EXPECT_EQ(t.resentByB(wire, 15), NewActive::range(16, last));
     ASSERT_TRUE(t.r.net.send(b, static_cast<int>(30 - last), REPL, 24));
     t.expectAThenB(30);
