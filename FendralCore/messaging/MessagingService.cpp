@@ -365,7 +365,8 @@ void MessagingService::joinReplicationPairAsActive()
     MslChannelTable& t = *m_channelTable;
     MslChannelRecord& rec = t.special(MSL_REPLICATION_CHANNEL);
     if (t.joinAck(&rec) != 0)
-        fwLog(LOG_LEVEL_ERROR, "Error [%d] joining the replication acknowledgement channel [%s:%d] on the switch to active.",
+        fwLog(LOG_LEVEL_ERROR,
+              "Error [%d] joining the replication acknowledgement channel [%s:%d] on the switch to active.",
               FrameworkErrno::m_fwErrno, rec.ack.groupTxt, rec.ack.port);
     if (t.leaveData(&rec, false) != 0)
         fwLog(LOG_LEVEL_ERROR, "Error [%d] leaving the replication data channel [%s:%d] on the switch to active.",

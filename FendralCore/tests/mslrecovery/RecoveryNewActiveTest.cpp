@@ -173,7 +173,8 @@ TEST_P(OldActiveLateTest, TheNewActiveRefusesThemAndKeepsItsTopic)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplicationTopic, OldActiveLateTest,
-                         ::testing::Values(LateRow{"Live", TOPIC_MSG, false}, LateRow{"Heartbeat", TOPIC_HEARTBEAT, false},
+                         ::testing::Values(LateRow{"Live", TOPIC_MSG, false},
+                                           LateRow{"Heartbeat", TOPIC_HEARTBEAT, false},
                                            LateRow{"Resent", TOPIC_MSG, true},
                                            LateRow{"Tail", TAIL_LOST_RECOVERY_DATA_MSG, true}),
                          [](const auto& info) { return std::string(info.param.name); });
