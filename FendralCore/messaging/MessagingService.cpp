@@ -346,7 +346,35 @@ int32 MessagingService::openReplicationChannel()
     if (t.openSpecial(MSL_REPLICATION_CHANNEL, data, ack, m_interfaceTxt, m_settings.mcastTtl) != 0)
         return -1;
     MslChannelRecord& rec = t.special(MSL_REPLICATION_CHANNEL);
-    return m_gblData.m_appMode.load() == ACTIVE_MODE ? t.joinAck(&rec) : t.joinData(&rec);
+    if (m_gblData.m_appMode.load() == ACTIVE_MODE)
+        return t.joinAck(&rec);
+    if (t.joinData(&rec) != 0)
+        return -1;
+    m_repliPairJoinedAsStandby = true;
+    return 0;
+}
+
+void MessagingService::joinReplicationPairAsActive()
+{
+    if (!m_repliPairJoinedAsStandby)
+        return;
+    m_repliPairJoinedAsStandby = false;
+    // As an instance active from the start listens: on the ack socket only.
+    // The start-up join of the data socket goes (the subscription's went
+    // with it); another join of the pair, should one share it, is counted.
+    MslChannelTable& t = *m_channelTable;
+    MslChannelRecord& rec = t.special(MSL_REPLICATION_CHANNEL);
+    if (t.joinAck(&rec) != 0)
+        fwLog(LOG_LEVEL_ERROR,
+              "Error [%d] joining the replication acknowledgement channel [%s:%d] on the switch to active.",
+              FrameworkErrno::m_fwErrno, rec.ack.groupTxt, rec.ack.port);
+    if (t.leaveData(&rec, false) != 0)
+        fwLog(LOG_LEVEL_ERROR, "Error [%d] leaving the replication data channel [%s:%d] on the switch to active.",
+              FrameworkErrno::m_fwErrno, rec.data.groupTxt, rec.data.port);
+    fwLog(LOG_LEVEL_NOTICE,
+          "Replication channel joined as the active instance: data [%s:%d] joins [%d], acknowledgements [%s:%d] joins "
+          "[%d].",
+          rec.data.groupTxt, rec.data.port, rec.dataJoinCnt, rec.ack.groupTxt, rec.ack.port, rec.ackJoinCnt);
 }
 
 int32 MessagingService::registerDescriptors()

@@ -109,6 +109,9 @@ struct MslTopicStats
     Counter unrecoverableGaps;
     Counter recoveriesGivenUp;    // ended without progress after their bounded restarts
     Counter dataOfOldPublisher;   // records of another sender refused after a follow
+    // Datagrams of another instance on the replication topic this active
+    // instance publishes (an active it replaced, heard late), refused.
+    Counter repliDataOfOtherInstance;
     // Records of recovery instances on their MRM topics, and those dropped
     // (bad size, unknown command, unparsable name, not for this process).
     Counter mrmMessages;
@@ -330,6 +333,9 @@ private:
     int32 openControlChannels();
     int32 openMrmChannels();
     int32 openReplicationChannel();
+    // On the switch to active: the replication pair as an active instance
+    // joins it at start-up, the joins made as a standby left.
+    void joinReplicationPairAsActive();
     int32 registerDescriptors();
     std::unique_ptr<MslSocket> openControlSocket(const MslGroupPort& chn);
 
@@ -392,6 +398,9 @@ private:
                        const char* fullText);
     int32 sendSubscriberRequest(SubscriptionRecord& sub);
     void removeTopicRecord(TopicRecord& rec);
+    // The replication topic closing: what it sent back into the history
+    // repository and its last number into the resource, for its next opening.
+    void keepReplicationHistory(TopicRecord& rec);
     void removePendingRqs(const TopicRecord* rec);
     void removePendingRqs(SubscriptionRecord* rec);
     // An instance's MRM topic is heard only while a request or a session
@@ -651,6 +660,12 @@ private:
     // Counts and logs (limited) a datagram not taken from another sender
     // than the followed publisher.
     void refuseOldPublisher(const SubscriptionRecord& sub, const TopicMsgHeader& hdr, PeerLogLimit& limit);
+    // Counts and logs (limited) a datagram of another instance on the
+    // replication topic this active instance publishes.
+    void refuseOtherInstance(const ResourceName& name, const TopicMessage& msg, PeerLogLimit& limit);
+    // Active, or told to switch to active: the control thread stores the
+    // mode only once every thread answered the switch.
+    bool countsAsActive() const { return m_swActiveRcvd || m_gblData.m_appMode.load() == ACTIVE_MODE; }
     int32 resubscribeAfterPublisherRemoved(SubscriptionRecord& sub, const TopicMessage& msg, const sockaddr_in& from);
     int32 serveTopicSocket(MslChannelRecord* rec, bool data, const WireOrderInfo* wire);
 
@@ -725,6 +740,9 @@ private:
     // SW_ACTIVE came (and no SW_STANDBY since): the instance counts as active
     // before the control thread stores the mode, once every thread answered.
     bool m_swActiveRcvd = false;
+    // The replication pair's data socket was joined at start-up, as a
+    // standby listens; left on the switch to active.
+    bool m_repliPairJoinedAsStandby = false;
     // Set when CONN_INIT was put back to wait for the recovery-request
     // topic: the queue's batch ends there, so the handshake it waits for
     // is served meanwhile.

@@ -255,6 +255,14 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     if (sub == nullptr || sub->subscriberTopicPtr == nullptr)
     {
         TopicRecord* own = findTopic(name);
+        // The replication topic of the active instance: any other instance
+        // that sends on it is one this instance replaced (or one heard across
+        // a partition); it never makes the active give up its topic.
+        if (own != nullptr && own->topicResPtr != nullptr && own->topicResPtr->replicationTopic && countsAsActive())
+        {
+            refuseOtherInstance(name, msg, limit);
+            return 0;
+        }
         if (own != nullptr && (cmd == TOPIC_MSG || cmd == TOPIC_HEARTBEAT))
         {
             // Somebody else publishes a topic this process publishes.
@@ -485,6 +493,19 @@ void MessagingService::endPublisherLeave(SubscriptionRecord& sub, int32 reason)
     }
     if (&sub == m_appRepliSubRecPtr)
         m_noAppRepliTopic = true;
+}
+
+void MessagingService::refuseOtherInstance(const ResourceName& name, const TopicMessage& msg, PeerLogLimit& limit)
+{
+    m_topicStats.repliDataOfOtherInstance.add();
+    const TopicMsgHeader& hdr = msg.hdr;
+    // Packed fields: read by value.
+    const uint64 seq = hdr.cmdType == TOPIC_HEARTBEAT ? uint64{msg.heartbeat.lastSeqNumSent} : uint64{hdr.seqNum};
+    peerLog(limit, LOG_LEVEL_WARNING,
+            "Replication topic [%.16s] is published by this active instance: [%s] seq# [%lu] with resent flag [%d] "
+            "of [%s:%d:%d] is not taken.",
+            name, MslProtocol::cmdName(hdr.cmdType), static_cast<unsigned long>(seq), hdr.resendFlag,
+            MslPeerText(hdr.senderAppIdTxt).c_str(), hdr.senderInstId, hdr.senderSiteId);
 }
 
 int32 MessagingService::processTopicAck(char* buf, int32 len, const sockaddr_in& from, int64 nowNs,

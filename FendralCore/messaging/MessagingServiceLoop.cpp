@@ -403,6 +403,7 @@ int32 MessagingService::processEvent(const FwIntMessage& msg, bool& terminate)
         if (publishReplicationTopic() != 0)
             fwLog(LOG_LEVEL_ERROR, "Error [%d] opening replication topic [%.16s] for publishing.",
                   FrameworkErrno::m_fwErrno, m_repliTopicNameTxt);
+        joinReplicationPairAsActive();
         return answerControl(SW_ACTIVE_ACK);
     case SW_STANDBY:
         m_swActiveRcvd = false;

@@ -496,8 +496,7 @@ int32 MessagingService::processPubTopicAck(uint32 rqsId, const sockaddr_in& from
     // within a round trip, long before the control thread has every thread's
     // answer to the switch and stores the mode.
     const uint64 expected = std::max(rec->lastMsgSeq.load(std::memory_order_relaxed), rec->topicResPtr->lastMsgSeqNum);
-    const bool active = m_swActiveRcvd || m_gblData.m_appMode.load() == ACTIVE_MODE;
-    if (rec->topicResPtr->replicationTopic && active && a.lastMsgSeq > expected)
+    if (rec->topicResPtr->replicationTopic && countsAsActive() && a.lastMsgSeq > expected)
     {
         fwLog(LOG_LEVEL_CRITICAL,
               "The new publisher of the replication topic [%.16s] expects the last seq# [%lu] but received [%lu] from "
@@ -1073,8 +1072,27 @@ void MessagingService::processPendingRqs(int64 nowNs)
 
 // ---- leaving ----
 
+void MessagingService::keepReplicationHistory(TopicRecord& rec)
+{
+    MsgTopicResource* res = rec.topicResPtr;
+    if (res == nullptr || !res->replicationTopic || rec.publisherTopicPtr == nullptr)
+        return;
+    const MsgTopicParam& reg = res->regParam;
+    TopicHistoryBuffer& hist =
+        addTopicHistory(rec.topicNameTxt, static_cast<uint32>(reg.historyBufSize > 0 ? reg.historyBufSize : 1));
+    // Whatever closed it, the topic opened again numbers on from what this
+    // instance sent and resends it: its standbys hold those records, and a
+    // standby answering with them is never taken for one ahead of it.
+    rec.takeBaton();
+    rec.publisherTopicPtr->returnTopicHistory(hist);
+    const uint64 last = rec.lastMsgSeq.load(std::memory_order_relaxed);
+    rec.releaseBaton();
+    res->lastMsgSeqNum = std::max(res->lastMsgSeqNum, last);
+}
+
 void MessagingService::removeTopicRecord(TopicRecord& rec)
 {
+    keepReplicationHistory(rec);
     m_channelTable->leaveAck(rec.chnRecPtr, false);
     DataValueType ignored = 0;
     const int32 removed = m_topicMap->remove(nameKey(rec.topicNameTxt), ignored);

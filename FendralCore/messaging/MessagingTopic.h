@@ -229,6 +229,10 @@ public:
     void populateTopicHistory(MessagingCommon::TopicHistoryBuffer& from);
     // Hands what this subscriber accepted to the repository (switch to active).
     void transferTopicHistory(MessagingCommon::TopicHistoryBuffer& to);
+    // Gives what this publisher sent back to the repository, with its last
+    // number, so that the topic opened again goes on from them. Under the
+    // baton: a sending thread may still be in the topic.
+    void returnTopicHistory(MessagingCommon::TopicHistoryBuffer& to);
     // A replicated outgoing message (a framework message of a thread of the
     // active instance), joined per originating thread and stored as this
     // topic's history in the repository.

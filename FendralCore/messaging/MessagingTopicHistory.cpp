@@ -246,7 +246,10 @@ void MessagingTopic::populateTopicHistory(MessagingCommon::TopicHistoryBuffer& f
         storeInRing(*m_bufferPtr, m_tmpTopicMsg2, m_topicRecPtr->lastMsgBufIdx);
     }
     from.lastBufIdx = -1;
-    m_topicRecPtr->lastMsgSeq.store(last, std::memory_order_relaxed);
+    // Never below the number the topic starts from: a history that holds
+    // less than was sent does not number anything again.
+    if (last > m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed))
+        m_topicRecPtr->lastMsgSeq.store(last, std::memory_order_relaxed);
     if (m_topicResPtr->lastMsgSeqNum == 0)
         m_topicResPtr->lastMsgSeqNum = last;
     fwLog(LOG_LEVEL_INFO,
@@ -279,6 +282,26 @@ void MessagingTopic::transferTopicHistory(MessagingCommon::TopicHistoryBuffer& t
     fwLog(LOG_LEVEL_INFO,
           "[%d] messages transferred from topic [%.16s] history buffer with the first seq# [%lu] and the last seq# "
           "[%lu].",
+          moved, m_topicNameTxt, static_cast<unsigned long>(first), static_cast<unsigned long>(last));
+}
+
+void MessagingTopic::returnTopicHistory(MessagingCommon::TopicHistoryBuffer& to)
+{
+    if (m_topicRecPtr == nullptr || to.bufPtr == nullptr)
+        return;
+    int32 moved = 0;
+    uint64 first = 0;
+    while (m_bufferPtr->dequeue(m_tmpTopicMsg2, 1, 0) == 0)
+    {
+        if (moved++ == 0)
+            first = m_tmpTopicMsg2.hdr.seqNum;
+        storeInRing(*to.bufPtr, m_tmpTopicMsg2, to.lastBufIdx);
+    }
+    m_topicRecPtr->lastMsgBufIdx = -1;
+    const uint64 last = m_topicRecPtr->lastMsgSeq.load(std::memory_order_relaxed);
+    to.lastSeqNum = std::max(to.lastSeqNum, last);
+    fwLog(LOG_LEVEL_INFO,
+          "[%d] messages returned from topic [%.16s] history buffer with the first seq# [%lu]. Last sent seq# [%lu].",
           moved, m_topicNameTxt, static_cast<unsigned long>(first), static_cast<unsigned long>(last));
 }
 

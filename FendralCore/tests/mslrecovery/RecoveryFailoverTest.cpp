@@ -14,31 +14,6 @@ namespace
 {
 using namespace rectest;
 
-// A topic data datagram of REPL as a publisher, or a peer resending its
-// tail, sends it.
-std::string replRecord(int32_t inst, uint32_t cmd, uint64_t seq, bool resent, const std::string& data,
-                       const std::string& app = "RPLA", uint8_t session = 0)
-{
-    std::string b = topicData(app, seq, resent, data, REPL);
-    putLe(b, 0, cmd, 4);
-    putLe(b, 22, static_cast<uint32_t>(inst), 4);
-    b[89] = static_cast<char>(session);
-    return b;
-}
-
-// A heartbeat of REPL from instance inst of app, announcing lastSent.
-std::string replHeartbeat(int32_t inst, uint64_t lastSent, const std::string& app = "RPLA")
-{
-    std::string b(106, '\0');
-    putLe(b, 0, TOPIC_HEARTBEAT, 4);
-    std::memcpy(b.data() + 4, app.data(), app.size());
-    putLe(b, 22, static_cast<uint32_t>(inst), 4);
-    putLe(b, 46, 34, 4);
-    std::memcpy(b.data() + 72, REPL, std::strlen(REPL));
-    putLe(b, 90, lastSent, 8);
-    return b;
-}
-
 // ---- a history with a hole ----
 
 struct HoleRow
@@ -230,33 +205,6 @@ INSTANTIATE_TEST_SUITE_P(Publisher, RefusedHoleTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the standby left behind follows the new active ----
-
-// Instances of RPLA on the test's clock, moved 10 ms a step.
-struct ClockedReplicas
-{
-    template <typename Pred>
-    bool stepUntil(Pred pred, int64 limitMs)
-    {
-        return r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
-    }
-
-    void step(int64 ms)
-    {
-        for (int64 t = 0; t < ms; t += 10)
-            r.net.step(m_clock, m_stamp, 10);
-    }
-
-    msltest::ManualClock m_clock;
-    int64 m_stamp = 1800000000;
-    Replicas r{&m_clock};
-};
-
-// A record a standby's application got: its number and length.
-struct Got
-{
-    uint64 seq;
-    uint32 len;
-};
 
 // Active A and standbys B and C of RPLA on the test's clock. A's records
 // are 16 bytes, B's (once it is active) 24, so that C's application shows

@@ -46,6 +46,7 @@ struct TopicSpec
     int32 history = 1000;
     uint64 maxPubGap = 100000;
     bool skipLateJoin = false;
+    bool openInStandby = false; // opened on a standby too
 };
 
 // One service and what its application thread APP1 received.
@@ -155,6 +156,7 @@ public:
             res->regParam.historyBufSize = t.history;
             res->regParam.maxPubGapRecovery = t.maxPubGap;
             res->regParam.skipLateJoinRecovery = t.skipLateJoin;
+            res->regParam.openInStandbyMode = t.openInStandby;
         }
         if (extra.beforeStart)
             extra.beforeStart(*node);

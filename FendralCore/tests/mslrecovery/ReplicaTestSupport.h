@@ -21,8 +21,10 @@ public:
     explicit Replicas(const MslClock* clock = nullptr) : net(planConfig(), clock) {}
 
     // ownPair: REPL travels on the replication channel pair, as the control
-    // thread registers it, not on a pair of the topic pool.
-    Node& add(const std::string& host, const TopicSpec& topic, int32 inst, AppMode mode, bool ownPair = false)
+    // thread registers it, not on a pair of the topic pool. others: topics
+    // of the instance besides.
+    Node& add(const std::string& host, const TopicSpec& topic, int32 inst, AppMode mode, bool ownPair = false,
+              const std::vector<TopicSpec>& others = {})
     {
         NodeExtra extra;
         extra.inst = inst;
@@ -53,7 +55,9 @@ public:
                     res->regParam.logicalChnNum = MslChannelTable::REPLICATION_CHN;
             }
         };
-        return net.add("RPLA", host, {topic}, "", false, extra);
+        std::vector<TopicSpec> topics{topic};
+        topics.insert(topics.end(), others.begin(), others.end());
+        return net.add("RPLA", host, topics, "", false, extra);
     }
 
     // The events the node's service sent its control thread since the last
@@ -74,5 +78,57 @@ public:
 private:
     std::vector<std::unique_ptr<FwMessageQueue>> m_queues;
 };
+
+// Instances of RPLA on the test's clock, moved 10 ms a step.
+struct ClockedReplicas
+{
+    template <typename Pred>
+    bool stepUntil(Pred pred, int64 limitMs)
+    {
+        return r.net.stepUntil(m_clock, m_stamp, pred, limitMs, 10);
+    }
+
+    void step(int64 ms)
+    {
+        for (int64 t = 0; t < ms; t += 10)
+            r.net.step(m_clock, m_stamp, 10);
+    }
+
+    msltest::ManualClock m_clock;
+    int64 m_stamp = 1800000000;
+    Replicas r{&m_clock};
+};
+
+// A record a standby's application got: its number and length.
+struct Got
+{
+    uint64 seq;
+    uint32 len;
+};
+
+// A topic data datagram of REPL as a publisher, or a peer resending its
+// tail, sends it.
+inline std::string replRecord(int32_t inst, uint32_t cmd, uint64_t seq, bool resent, const std::string& data,
+                              const std::string& app = "RPLA", uint8_t session = 0)
+{
+    std::string b = topicData(app, seq, resent, data, REPL);
+    putLe(b, 0, cmd, 4);
+    putLe(b, 22, static_cast<uint32_t>(inst), 4);
+    b[89] = static_cast<char>(session);
+    return b;
+}
+
+// A heartbeat of REPL from instance inst of app, announcing lastSent.
+inline std::string replHeartbeat(int32_t inst, uint64_t lastSent, const std::string& app = "RPLA")
+{
+    std::string b(106, '\0');
+    putLe(b, 0, TOPIC_HEARTBEAT, 4);
+    std::memcpy(b.data() + 4, app.data(), app.size());
+    putLe(b, 22, static_cast<uint32_t>(inst), 4);
+    putLe(b, 46, 34, 4);
+    std::memcpy(b.data() + 72, REPL, std::strlen(REPL));
+    putLe(b, 90, lastSent, 8);
+    return b;
+}
 
 } // namespace rectest

@@ -52,8 +52,10 @@ std::string group(int n)
 class Instance
 {
 public:
+    // more: further arguments of the application.
     Instance(const std::string& dir, const std::string& name, const std::string& app, int inst, int mode,
-             const std::string& config, uint16_t port, const std::string& repl)
+             const std::string& config, uint16_t port, const std::string& repl,
+             const std::vector<std::string>& more = {})
         : m_dir(dir + "/" + name), m_app(app)
     {
         static std::atomic<unsigned> counter{0};
@@ -62,9 +64,10 @@ public:
         std::ofstream(m_dir + "/fw.cfg") << "AGT_ID STRING " << m_agent << "\n" << config;
         m_agentCreated = tool("create").rc == 0;
         EXPECT_TRUE(m_agentCreated);
-        const std::vector<std::string> args = {REPL_APP_PATH, "--app", app, "--inst", std::to_string(inst),
-                                               "--mode", std::to_string(mode), "--config", m_dir + "/fw.cfg",
-                                               "--logdir", m_dir, "--port", std::to_string(port), "--repl", repl};
+        std::vector<std::string> args = {REPL_APP_PATH, "--app", app, "--inst", std::to_string(inst),
+                                         "--mode", std::to_string(mode), "--config", m_dir + "/fw.cfg",
+                                         "--logdir", m_dir, "--port", std::to_string(port), "--repl", repl};
+        args.insert(args.end(), more.begin(), more.end());
         m_pid = ::fork();
         if (m_pid == 0)
         {
@@ -430,6 +433,45 @@ void removePlan(const Plan& p)
         std::filesystem::remove_all(p.dir, ignored);
     else
         std::fprintf(stderr, "framework logs kept in %s\n", p.dir.c_str());
+}
+
+// The operator's failover of standby: the command is sent again once the
+// standby has discarded every one sent (its log says so, seconds late as it
+// is written behind) or after a while without a switch; never while it
+// switches: an active instance ends on the command. The state it reached,
+// and the commands sent.
+std::string failOver(const Instance& standby, int& commands)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    commands = 0;
+    std::string state;
+    for (bool again = true; again && left() > 0ms;)
+    {
+        const processtest::ToolResult fo = standby.command("failover");
+        ++commands;
+        EXPECT_EQ(fo.rc, 0) << fo.out;
+        const auto sentAt = std::chrono::steady_clock::now();
+        again = false;
+        processtest::waitFor(
+            [&] {
+                const std::string status = "\n" + standby.tool("status").out;
+                const size_t at = status.find("\nstate=");
+                state = at == std::string::npos ? "" : status.substr(at + 7, status.find('\n', at + 1) - at - 7);
+                if (!state.empty() && state != "STANDBY")
+                    return true;
+                // The threads a switch starts: it is under way.
+                if (status.find("\nthread=NET_RECEIVER ") != std::string::npos)
+                    return false;
+                again = occurrences(standby.log(), "Discard CMD_FAILOVER") >= static_cast<size_t>(commands) ||
+                        std::chrono::steady_clock::now() - sentAt > 15s;
+                return again;
+            },
+            left());
+    }
+    return state;
 }
 
 void runFailover(double loss)
@@ -954,40 +996,8 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
         const std::string aLog = active->log();
         active.reset();
 
-        // The operator sends the command again once B has discarded every
-        // one sent (its log says so, seconds late as it is written behind)
-        // or after a while without a switch; never while B switches: an
-        // active instance ends on the command.
-        const auto foDeadline = std::chrono::steady_clock::now() + 45s;
-        auto left = [&] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(foDeadline -
-                                                                         std::chrono::steady_clock::now());
-        };
         int commands = 0;
-        std::string state;
-        for (bool again = true; again && left() > 0ms;)
-        {
-            const processtest::ToolResult fo = b.command("failover");
-            ++commands;
-            EXPECT_EQ(fo.rc, 0) << fo.out;
-            const auto sentAt = std::chrono::steady_clock::now();
-            again = false;
-            processtest::waitFor(
-                [&] {
-                    const std::string status = "\n" + b.tool("status").out;
-                    const size_t at = status.find("\nstate=");
-                    state = at == std::string::npos ? "" : status.substr(at + 7, status.find('\n', at + 1) - at - 7);
-                    if (!state.empty() && state != "STANDBY")
-                        return true;
-                    // The threads a switch starts: it is under way.
-                    if (status.find("\nthread=NET_RECEIVER ") != std::string::npos)
-                        return false;
-                    again = occurrences(b.log(), "Discard CMD_FAILOVER") >= static_cast<size_t>(commands) ||
-                            std::chrono::steady_clock::now() - sentAt > 15s;
-                    return again;
-                },
-                left());
-        }
+        const std::string state = failOver(b, commands);
         std::ofstream(stopFile).put('x');
         const double switchedAt = seconds();
         const bool switched = state == "ACTIVE";
@@ -1107,6 +1117,143 @@ TEST(FailoverProcessTest, TwoStandbysUnderLossSwitchedStandbyServesTheOther)
                     run, static_cast<unsigned long long>(seeds), old.seq.size(), gotB.seq.size(), numberedFrom,
                     gotC.seq.size(), gaps, runsMissing, commands, state.c_str(), switchedAt, most[0], most[1], most[2],
                     seconds());
+    }
+    removePlan(plan);
+}
+
+// Active A and standbys B and C. A is stopped (SIGSTOP) with client
+// messages it has not read, and B is switched by the failover command; A's
+// own health check does not end it. Once C has B's first records A goes on
+// as an active that was stalled does: it replicates those messages and
+// sends heartbeats on its replication topic. B stays active and numbers on;
+// C holds exactly what B holds (A's records up to the switch, then every
+// record of B's), each once, in order, and none of A's late ones.
+TEST(FailoverProcessTest, OldActiveStalledAndHeardAgainLeavesTheNewActiveInPlace)
+{
+    static std::atomic<unsigned> runs{0};
+    const unsigned run = runs++;
+    const Plan plan = makePlan();
+    const std::string app = "V" + base36(static_cast<unsigned long>(::getpid()) % 1679616) + base36(run % 1296);
+    const uint16_t portB = freePort(SOCK_STREAM);
+    const uint16_t portC = freePort(SOCK_STREAM);
+    // B's client numbers its messages from here on.
+    constexpr long OWN = 1000000;
+    // The replication topic on the replication groups, as a deployment runs it.
+    const std::vector<std::string> pair = {"--addr", "127.0.0.1"};
+    {
+        auto a = std::make_unique<Instance>(plan.dir, "a", app, 0, 0, plan.config + "RP_TM_MULTIPLIER INT32 0\n",
+                                            plan.port, plan.repl, pair);
+        Instance b(plan.dir, "b", app, 1, 1, plan.config, portB, plan.repl, pair);
+        Instance c(plan.dir, "c", app, 2, 1, plan.config, portC, plan.repl, pair);
+        ASSERT_TRUE(a->waitState("ACTIVE")) << a->state();
+        ASSERT_TRUE(b.waitState("STANDBY")) << b.state();
+        ASSERT_TRUE(c.waitState("STANDBY")) << c.state();
+
+        // A stream through A, both standbys subscribed before it; all of it
+        // with both when A stops.
+        FeedClient toA;
+        ASSERT_TRUE(toA.connect(plan.port, 30s));
+        ASSERT_TRUE(toA.send(1));
+        ASSERT_TRUE(processtest::waitFor(
+            [&] { return holds(received(b.out()), 1) && holds(received(c.out()), 1); }, 30s));
+        long sent = 1;
+        while (sent < 300)
+        {
+            ASSERT_TRUE(toA.send(++sent));
+            if (sent % 20 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(processtest::waitFor(
+            [&] { return holds(received(b.out()), sent) && holds(received(c.out()), sent); }, 30s));
+        ASSERT_TRUE(a->freeze());
+        const long aLateFirst = sent + 1;
+        const long aLateLast = sent + 50;
+        for (long n = aLateFirst; n <= aLateLast; ++n)
+            ASSERT_TRUE(toA.send(n));
+
+        int commands = 0;
+        const std::string state = failOver(b, commands);
+        ASSERT_EQ(state, "ACTIVE") << "after " << commands << " failover commands";
+        FeedClient toB;
+        ASSERT_TRUE(toB.connect(portB, 30s)) << "B does not serve FEED";
+        long own = OWN;
+        while (own < OWN + 20)
+            ASSERT_TRUE(toB.send(++own));
+        ASSERT_TRUE(processtest::waitFor([&] { return holds(received(c.out()), own); }, 30s))
+            << "C did not take B's first records";
+
+        // A goes on, and its replication topic is heard again.
+        const size_t colon = plan.repl.find(':');
+        const int repl = joinedSocket(plan.repl.substr(0, colon),
+                                      static_cast<uint16_t>(std::stoi(plan.repl.substr(colon + 1))));
+        a->resume();
+        const bool aHeard = processtest::waitFor(
+            [&] {
+                char buf[2048];
+                ssize_t n = 0;
+                while ((n = ::recv(repl, buf, sizeof buf, MSG_DONTWAIT)) >= 72)
+                {
+                    uint32_t cmd = 0;
+                    int32_t inst = -1;
+                    std::memcpy(&cmd, buf, 4);
+                    std::memcpy(&inst, buf + 22, 4);
+                    if (inst == 0 && (cmd == 13 || cmd == 15 || cmd == 21))
+                        return true;
+                }
+                return false;
+            },
+            30s);
+        ::close(repl);
+        EXPECT_TRUE(aHeard) << "nothing of A's on the replication topic once it went on";
+        while (own < OWN + 200)
+        {
+            ASSERT_TRUE(toB.send(++own));
+            if (own % 20 == 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(processtest::waitFor(
+            [&] { return holds(received(b.out()), own) && holds(received(c.out()), own); }, 30s))
+            << "B's last record did not reach both applications";
+
+        EXPECT_EQ(b.waitExit(0ms), -1) << "B ended";
+        EXPECT_EQ(b.state(), "ACTIVE");
+        const Got gotB = received(b.out());
+        const Got gotC = received(c.out());
+        EXPECT_EQ(b.log().find("Need to terminate this application instance"), std::string::npos);
+        // Both in order, each once, and the same records: the same sequence.
+        std::vector<long> bBackwards, backwards, lacked, extra, late;
+        for (size_t i = 1; i < gotB.seq.size(); ++i)
+            if (gotB.seq[i] <= gotB.seq[i - 1])
+                bBackwards.push_back(gotB.seq[i]);
+        for (size_t i = 1; i < gotC.seq.size(); ++i)
+            if (gotC.seq[i] <= gotC.seq[i - 1])
+                backwards.push_back(gotC.seq[i]);
+        const std::set<long> inB(gotB.seq.begin(), gotB.seq.end());
+        const std::set<long> inC(gotC.seq.begin(), gotC.seq.end());
+        for (long n : inB)
+            if (!inC.count(n))
+                lacked.push_back(n);
+        for (long n : inC)
+            if (!inB.count(n))
+                extra.push_back(n);
+        for (long n = aLateFirst; n <= aLateLast; ++n)
+            if (inB.count(n) || inC.count(n))
+                late.push_back(n);
+        std::vector<long> bLacks;
+        for (long n = OWN + 1; n <= own; ++n)
+            if (!inB.count(n))
+                bLacks.push_back(n);
+        EXPECT_TRUE(bBackwards.empty()) << "B's records not after the one before:" << ranges(bBackwards);
+        EXPECT_TRUE(backwards.empty()) << "C's records not after the one before:" << ranges(backwards);
+        EXPECT_TRUE(lacked.empty()) << "C lacks B's" << ranges(lacked);
+        EXPECT_TRUE(extra.empty()) << "C holds what B does not:" << ranges(extra);
+        EXPECT_TRUE(late.empty()) << "A's late messages taken:" << ranges(late);
+        EXPECT_TRUE(bLacks.empty()) << "B's application lacks" << ranges(bLacks);
+        std::printf("run %u: A sent %ld before it stopped, B holds %zu, C holds %zu, failover commands %d, A heard "
+                    "again %d\n",
+                    run, sent, gotB.seq.size(), gotC.seq.size(), commands, aHeard ? 1 : 0);
+        EXPECT_EQ(b.stop(), 0);
+        EXPECT_EQ(c.stop(), 0);
     }
     removePlan(plan);
 }

@@ -4,8 +4,11 @@
 // application holds.
 //
 //   repl_app --app ID --inst N --mode 0|1 --config FILE --logdir DIR --port P
-//            --repl GROUP:PORT,GROUP:PORT
+//            --repl GROUP:PORT,GROUP:PORT [--addr IP]
 //
+// With --addr (the primary and alternative interface address) the
+// replication topic travels on the replication groups given; without, the
+// framework drops them and the topic takes a pair of the topic pool.
 // Thread APP1 owns the TCP server "FEED" (127.0.0.1:P, input replication,
 // frames of a 10-byte header whose first two bytes are the little-endian
 // body size). Each message of FEED is one line "RECV <flag> <body>" on
@@ -69,6 +72,7 @@ int main(int argc, char** argv)
     std::string config;
     std::string logDir = "/tmp";
     std::string repl;
+    std::string addr;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string key = argv[i];
@@ -87,6 +91,8 @@ int main(int argc, char** argv)
             g_port = std::atoi(value.c_str());
         else if (key == "--repl")
             repl = value;
+        else if (key == "--addr")
+            addr = value;
     }
     char data[16] = {};
     char ack[16] = {};
@@ -98,7 +104,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const int rc = frameworkInit("repl_app", app.data(), inst, PRIMARY_SITE, static_cast<AppMode>(mode),
-                                 config.c_str(), logDir.c_str(), nullptr, nullptr, data,
+                                 config.c_str(), logDir.c_str(), addr.empty() ? nullptr : addr.c_str(),
+                                 addr.empty() ? nullptr : addr.c_str(), data,
                                  static_cast<unsigned short>(dataPort), ack, static_cast<unsigned short>(ackPort),
                                  NO_META_CMD, registerAll);
     if (rc != 0)
