@@ -720,9 +720,13 @@ TEST_P(TwoStandbysTest, SwitchedStandbyBehindTheOtherEndsItselfAheadOfItServesIt
     const std::string dropFile = plan.dir + "/drop";
     const std::string dropLine = "MSL_TEST_DROP_FILE STRING " + dropFile + "\n";
     {
-        auto active = std::make_unique<Instance>(plan.dir, "active", app, 0, 0, plan.config, plan.port, plan.repl);
-        Instance b(plan.dir, "b", app, 1, 1, plan.config + (behindIsB ? dropLine : ""), plan.port, plan.repl);
-        Instance c(plan.dir, "c", app, 2, 1, plan.config + (behindIsB ? "" : dropLine), plan.port, plan.repl);
+        // The replication topic on the replication groups, where the test
+        // reads what B publishes.
+        const std::vector<std::string> pair = {"--addr", "127.0.0.1"};
+        auto active =
+            std::make_unique<Instance>(plan.dir, "active", app, 0, 0, plan.config, plan.port, plan.repl, pair);
+        Instance b(plan.dir, "b", app, 1, 1, plan.config + (behindIsB ? dropLine : ""), plan.port, plan.repl, pair);
+        Instance c(plan.dir, "c", app, 2, 1, plan.config + (behindIsB ? "" : dropLine), plan.port, plan.repl, pair);
         ASSERT_TRUE(active->waitState("ACTIVE")) << active->state();
         ASSERT_TRUE(b.waitState("STANDBY")) << b.state();
         ASSERT_TRUE(c.waitState("STANDBY")) << c.state();
