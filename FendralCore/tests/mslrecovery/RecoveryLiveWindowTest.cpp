@@ -2,7 +2,8 @@
 // clock: a live subscriber that lags, recovering, holds its publisher at the
 // window (the application hears WOULD_BLOCK) and then gets everything once,
 // in order; a publisher whose service has not read the acknowledgements
-// waiting for it holds at the window too; and a subscriber that stopped is
+// waiting for it holds at the window too, and one stalled with its
+// subscriber does not give it up on its return; a subscriber that stopped is
 // still given up after three topic time-outs while the one that lags goes on
 // holding.
 #include "FendralCore/tests/mslrecovery/RecoveryTestSupport.h"
@@ -23,10 +24,13 @@ constexpr int64 STEP_MS = 10;
 constexpr int64 TOPIC_TIMEOUT_MS = 100;
 constexpr int64 SILENT_MS = 3 * TOPIC_TIMEOUT_MS;
 constexpr uint64 WINDOW = 100;
-constexpr uint64 N = 400;
+constexpr uint64 N = 300;
 // The trouble lasts well past the silence a publisher gives up on.
 constexpr int64 TROUBLE_MS = 800;
-constexpr int PER_STEP = 2; // sent each step: the window fills during the trouble
+// Sent each step during the trouble (the window fills meanwhile, and a
+// publisher that sends is not idle: it sends no heartbeat), and after it.
+constexpr int SLOW = 2;
+constexpr int FAST = 20;
 
 struct WindowCase
 {
@@ -39,6 +43,8 @@ struct WindowCase
     // The publisher's service does not run: its application sends, the
     // acknowledgements wait in its socket.
     bool publisherDeaf;
+    // Nor does the live subscriber's: the two stall together.
+    bool liveStalls;
 };
 
 void PrintTo(const WindowCase& c, std::ostream* os)
@@ -51,11 +57,11 @@ class RecoveryLiveWindowTest : public ::testing::TestWithParam<WindowCase>
 protected:
     void step() { net.step(clock, stamp, STEP_MS); }
 
-    // Up to PER_STEP messages as an application thread sends them; the
+    // Up to count messages as an application thread sends them; the
     // refusals are counted.
-    void sendSome()
+    void sendSome(int count)
     {
-        for (int i = 0; i < PER_STEP && sent < N; ++i)
+        for (int i = 0; i < count && sent < N; ++i)
         {
             uint64 seq = 0;
             const int32 rc = pubTopic->sendMessage("m", 1, seq, 0, false, nullptr, 0, false);
@@ -101,7 +107,8 @@ protected:
 TEST_P(RecoveryLiveWindowTest, ALiveSubscriberHoldsThePublisherAStoppedOneIsGivenUp)
 {
     const WindowCase& c = GetParam();
-    pub = &net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH, 1000}});
+    // Its application hears of its subscribers.
+    pub = &net.add("PUBA", "10.0.0.1", {{"QUOTES", PUBLISH, 1000}}, "SUBSCRIB_STS_EVT UINT32 1\n");
     live = &net.add("SUBC", "10.0.1.2", {{"QUOTES", SUBSCRIBE, 1000}});
     if (c.peerStops)
         peer = &net.add("SUBB", "10.0.1.3", {{"QUOTES", SUBSCRIBE, 1000}});
@@ -125,8 +132,7 @@ TEST_P(RecoveryLiveWindowTest, ALiveSubscriberHoldsThePublisherAStoppedOneIsGive
 
     // Ten messages, acknowledged by every subscriber and heard by the
     // publisher: then the trouble starts.
-    while (sent < 10)
-        sendSome();
+    sendSome(10);
     ASSERT_TRUE(net.stepUntil(
         clock, stamp, [&] { return pub->pub()->windowAckedSeq.load() == 10 && pub->pub()->lastAckedSeq.load() == 10; },
         1000, STEP_MS));
@@ -134,10 +140,11 @@ TEST_P(RecoveryLiveWindowTest, ALiveSubscriberHoldsThePublisherAStoppedOneIsGive
     if (c.peerStops)
         peer->terminated = true;
     pub->paused = c.publisherDeaf;
+    live->paused = c.liveStalls;
     int64 givenUpAtMs = -1;
     for (int64 t = 0; t < TROUBLE_MS; t += STEP_MS)
     {
-        sendSome();
+        sendSome(SLOW);
         step();
         noteReach();
         if (c.peerStops && givenUpAtMs < 0 && pub->pub()->numEffectiveSub.load() < subscribers)
@@ -154,20 +161,24 @@ TEST_P(RecoveryLiveWindowTest, ALiveSubscriberHoldsThePublisherAStoppedOneIsGive
     {
         // Its last acknowledgement was heard as the trouble started, or a
         // step before.
+        EXPECT_NE(givenUpAtMs, -1) << "never given up";
         EXPECT_GE(givenUpAtMs, SILENT_MS - 2 * STEP_MS) << "given up before three topic time-outs";
-        EXPECT_LE(givenUpAtMs, SILENT_MS + 5 * STEP_MS) << "given up late, or never";
-    }
-    else
-    {
-        EXPECT_EQ(pub->count(LAST_SUBSCRIBER_LEFT), 0);
+        EXPECT_LE(givenUpAtMs, SILENT_MS + 5 * STEP_MS) << "given up late";
     }
 
     lossy = false;
     pub->paused = false;
+    // A subscriber stalled with its publisher comes back a little after it.
+    if (c.liveStalls)
+    {
+        step();
+        step();
+    }
+    live->paused = false;
     ASSERT_TRUE(net.stepUntil(
         clock, stamp,
         [&] {
-            sendSome();
+            sendSome(FAST);
             noteReach();
             return sent == N && live->seqs.size() >= N;
         },
@@ -177,12 +188,17 @@ TEST_P(RecoveryLiveWindowTest, ALiveSubscriberHoldsThePublisherAStoppedOneIsGive
     EXPECT_TRUE(live->deliveredInOrder(1, N)) << "delivered " << live->seqs.size();
     EXPECT_EQ(live->count(UNRECOVERABLE_TOPIC_MSG_GAP), 0);
     EXPECT_EQ(pub->pub()->numEffectiveSub.load(), 1);
+    if (!c.peerStops)
+    {
+        EXPECT_EQ(pub->count(LAST_SUBSCRIBER_LEFT), 0) << "the live subscriber was given up";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecoveryLiveWindowTest,
-    ::testing::Values(WindowCase{"RecoveringSubscriberHoldsThePublisher", true, false, false},
-                      WindowCase{"UnreadAcknowledgementsHoldThePublisher", false, false, true},
-                      WindowCase{"StoppedSubscriberIsGivenUpTheLaggingOneHolds", true, true, false}),
+    ::testing::Values(WindowCase{"RecoveringSubscriberHoldsThePublisher", true, false, false, false},
+                      WindowCase{"UnreadAcknowledgementsHoldThePublisher", false, false, true, false},
+                      WindowCase{"StalledWithItsPublisherIsNotGivenUp", false, false, true, true},
+                      WindowCase{"StoppedSubscriberIsGivenUpTheLaggingOneHolds", true, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 } // namespace
