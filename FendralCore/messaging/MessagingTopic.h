@@ -66,10 +66,10 @@ public:
     static constexpr int64 BATON_WAIT_NS = 1000000000;
     // Tries at the baton between two yields of the processor.
     static constexpr int32 BATON_SPINS_BEFORE_YIELD = 100;
-    // A resend holding the baton ends its slice early, after at least this
-    // many messages, when a sending thread waits for the baton: a sender
-    // starved past the service's short wait between slices is not held for
-    // a second whole slice.
+    // A publisher's resend ends its slice early after this many messages: a
+    // sender waiting for the baton is not held for a whole slice, and the
+    // service reads its acknowledgements between (its subscribers' silence
+    // is judged only over time it spent reading them).
     static constexpr int32 RESEND_MSGS_BEFORE_YIELD = 1000;
     static constexpr int32 RING_RETRY_CNT = 5;
     static constexpr int32 RING_RETRY_INTERVAL_US = 20;
@@ -184,11 +184,11 @@ public:
     int32 processMessage(const TopicMessage& msg, in_addr_t pubIpAddr, const timespec& currTm, int64 nowNs,
                          const timespec& woTm, uint64& gapSize, TopicMsgSrc msgSrc, bool lastMsgInBatch);
     int32 sendTopicHeartbeatAck(bool gapDetected);
-    // Acknowledges the last accepted number when the publisher was heard
-    // since the last acknowledgement and that is a topic time-out ago,
-    // whether or not anything was accepted: a subscription behind or in
-    // recovery must not look stopped to its publisher. 0, or the send's
-    // failure.
+    // Acknowledges the last accepted number when the publisher's data or
+    // heartbeat came since the last acknowledgement and that is a topic
+    // time-out ago, whether or not anything was accepted: a subscription
+    // behind or in recovery must not look stopped to its publisher. 0, or
+    // the send's failure.
     int32 sendAckIfDue(int64 nowNs);
     // Moves parked messages on while the recipient has room; 0.
     int32 processBufferedMsg();

@@ -656,7 +656,7 @@ int32 MessagingTopic::sendAckIfDue(int64 nowNs)
         return 0;
     SubscriptionRecord& sub = *m_subRecPtr;
     const int64 timeoutNs = static_cast<int64>(m_settings.topicTimeoutMs) * 1000000;
-    if (!sub.subscribeReady || sub.lastPubHeardNs <= sub.lastAckSentNs || nowNs - sub.lastAckSentNs < timeoutNs)
+    if (!sub.subscribeReady || sub.lastPubDataNs <= sub.lastAckSentNs || nowNs - sub.lastAckSentNs < timeoutNs)
         return 0;
     // Not a sign of the publisher: the subscription's own quiet is judged
     // by what it receives, so the time received stays.
