@@ -2,6 +2,7 @@
 
 #include "FendralCore/messaging/MslProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 MessagingCommon::MessagingCommon(ThreadResource* threadResPtr, ResourceManager& resMgr, GlobalData& gblData,
@@ -14,6 +15,21 @@ MessagingCommon::MessagingCommon(ThreadResource* threadResPtr, ResourceManager& 
     m_appId = MslProtocol::appIdKey(m_appIdTxt);
     m_appInstId = gblData.m_appInstId;
     m_siteId = gblData.m_siteId;
+    // Never 0, which stands for "never" in what is stamped with it.
+    m_acksReadNs = std::max<int64>(clock.monoNs(), 1);
+    m_heardNs.store(m_acksReadNs, std::memory_order_relaxed);
+}
+
+void MessagingCommon::acksReadBy(int64 nowNs)
+{
+    constexpr int64 NS_PER_MS = 1000000;
+    // A late expiry counts, but a stretch spent elsewhere no more than one
+    // topic time-out: of the three that make a subscriber silent, two at
+    // least were heard.
+    const int64 maxStepNs = std::max(m_settings.timerIntervalMs, m_settings.topicTimeoutMs) * NS_PER_MS;
+    const int64 step = std::clamp<int64>(nowNs - m_acksReadNs, 0, maxStepNs);
+    m_acksReadNs = std::max(m_acksReadNs, nowNs);
+    m_heardNs.store(m_heardNs.load(std::memory_order_relaxed) + step, std::memory_order_relaxed);
 }
 
 MessagingCommon::~MessagingCommon() = default;

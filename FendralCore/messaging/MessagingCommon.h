@@ -21,6 +21,7 @@
 #include "FendralCore/runtime/FrameworkResource.h"
 #include "FendralCore/runtime/RingBuffer.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -43,6 +44,13 @@ public:
 
     const MslSettings& settings() const { return m_settings; }
     const MslClock& clock() const { return m_clock; }
+    // The clock a publisher judges its subscribers' silence on: monotonic
+    // nanoseconds that run only while the service reads acknowledgements.
+    // A service kept from reading them (serving a long resend, starved of
+    // the processor) hears no silence meanwhile, though acknowledgements may
+    // wait in its sockets. Sending threads read it relaxed; the service
+    // thread alone moves it (acksReadBy).
+    int64 heardNs() const { return m_heardNs.load(std::memory_order_relaxed); }
     ResourceManager& registry() const { return m_resMgr; }
     GlobalData& globalData() const { return m_gblData; }
 
@@ -84,6 +92,12 @@ public:
     TopicHistoryBuffer& addTopicHistory(const ResourceName& topicNameTxt, uint32 entries);
 
 protected:
+    // Every acknowledgement that reached the service by nowNs is read, or
+    // about to be: the heard clock goes on by the time since the last such
+    // reading, but by no more than one topic time-out (a longer stretch the
+    // service spent elsewhere).
+    void acksReadBy(int64 nowNs);
+
     ResourceManager& m_resMgr;
     GlobalData& m_gblData;
     const ConfigManager* m_configMgrPtr;
@@ -101,4 +115,8 @@ protected:
     uint32 m_msgSeqNum = 0;
     std::unique_ptr<MsgForwarder> m_forwarder;
     std::map<UInt128, std::unique_ptr<TopicHistoryBuffer>> m_topicHistoryRepository;
+
+private:
+    std::atomic<int64> m_heardNs{0};
+    int64 m_acksReadNs = 0;
 };

@@ -246,7 +246,12 @@ public:
     // --- topic data ---
     // One batch of a topic pair's data or acknowledgement socket.
     int32 processMultiMslData(MslChannelRecord* rec, const WireOrderInfo* wire);
-    int32 processMultiMslDataAck(MslChannelRecord* rec, const WireOrderInfo* wire);
+    // read: how many acknowledgements the batch held, when wanted.
+    int32 processMultiMslDataAck(MslChannelRecord* rec, const WireOrderInfo* wire, int32* read = nullptr);
+    // Every acknowledgement waiting on the topic channels read (a flood
+    // stops somewhere), the heard clock moved to nowNs: what a publisher
+    // judges after it is silence its service heard.
+    void readAllAcks(int64 nowNs);
     // One datagram of a data or acknowledgement socket (buf holds at least
     // a TopicMessage).
     int32 processTopicData(char* buf, int32 len, const sockaddr_in& from, const timespec& currTm, int64 nowNs,

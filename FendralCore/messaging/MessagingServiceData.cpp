@@ -160,17 +160,22 @@ int32 MessagingService::processMultiMslData(MslChannelRecord* rec, const WireOrd
     return 0;
 }
 
-int32 MessagingService::processMultiMslDataAck(MslChannelRecord* rec, const WireOrderInfo* wire)
+int32 MessagingService::processMultiMslDataAck(MslChannelRecord* rec, const WireOrderInfo* wire, int32* read)
 {
+    if (read != nullptr)
+        *read = 0;
     MslSocket* sock = rec->ackSock.get();
     if (sock == nullptr)
         return 0;
-    const int64 nowNs = m_clock.monoNs();
+    // Acknowledgements are stamped on the clock their silence is judged on.
+    const int64 nowNs = heardNs();
     if (!hasWireOrder(wire))
     {
         int32 count = 0;
         if (sock->receiveBatch(m_topicRcvSlots.get(), std::min(m_settings.numMsgRcvMax, m_numRcvSlots), count) != 0)
             return FrameworkErrno::m_fwErrno == WOULD_BLOCK ? 0 : -1;
+        if (read != nullptr)
+            *read = count;
         for (int32 i = 0; i < count; ++i)
         {
             MslDatagramSlot& slot = m_topicRcvSlots[i];
@@ -328,6 +333,9 @@ int32 MessagingService::processTopicData(char* buf, int32 len, const sockaddr_in
     {
         sub->lastPubHeardNs = nowNs;
         sub->lastPubDataNs = nowNs;
+        // Whatever becomes of the message (a heartbeat is answered anyway).
+        if (cmd == TOPIC_MSG)
+            topic.sendAckIfDue(nowNs);
     }
     const bool wasInRecovery = sub->onRecovery;
     uint64 gapSize = 0;

@@ -263,6 +263,8 @@ int32 MessagingService::processMslTimerEvent()
     // The health check reads the liveness stamp in wall-clock seconds.
     m_threadResPtr->lastStatusUpdTm.store(m_clock.wallTime().tv_sec, std::memory_order_relaxed);
     const int64 now = m_clock.monoNs();
+    // Before any publisher judges its subscribers' silence.
+    readAllAcks(now);
     processPendingRqs(now);
     checkEndRecoveryMode();
     handleOutstandingMrmRqs(now);
@@ -277,6 +279,26 @@ int32 MessagingService::processMslTimerEvent()
     }
     keepMslChannelAlive(now);
     return 0;
+}
+
+void MessagingService::readAllAcks(int64 nowNs)
+{
+    acksReadBy(nowNs);
+    if (!m_connInitDone)
+        return;
+    const int32 batch = std::min(m_settings.numMsgRcvMax, m_numRcvSlots);
+    for (int32 i = 0; i < m_channelTable->size(); ++i)
+    {
+        MslChannelRecord* chn = m_channelTable->slotRecord(i);
+        if (chn == nullptr || chn->ackSock == nullptr || chn->ackJoinCnt <= 0)
+            continue;
+        for (int32 b = 0; b < DRAIN_ALL_BATCHES_MAX; ++b)
+        {
+            int32 read = 0;
+            if (processMultiMslDataAck(chn, nullptr, &read) != 0 || read < batch)
+                break;
+        }
+    }
 }
 
 int32 MessagingService::retryForwardMsg()

@@ -1242,13 +1242,7 @@ void MessagingService::serveBetweenSlices(const ResourceName& resentTopic)
     sendHeartbeatOnIdleTopic(m_clock.monoNs(), resentTopic);
     // Acknowledgements go on being read: a long resend must not make the
     // subscribers look silent, nor leave the window on stale positions.
-    if (m_connInitDone)
-        for (int32 i = 0; i < m_channelTable->size(); ++i)
-        {
-            MslChannelRecord* chn = m_channelTable->slotRecord(i);
-            if (chn != nullptr && chn->ackSock != nullptr && chn->ackJoinCnt > 0)
-                processMultiMslDataAck(chn, nullptr);
-        }
+    readAllAcks(m_clock.monoNs());
     const bool was = m_resendInProgress;
     m_resendInProgress = true;
     processMslRqs(nullptr);
@@ -1270,7 +1264,7 @@ int32 MessagingService::processDataRecoveryRqs(int32 len, const sockaddr_in& fro
     const int64 rcvdNs = m_clock.monoNs();
     const uint64 s = r.lastMsgTopicSeq;
     rec->publisherTopicPtr->noteSubscriberHeard(MslProtocol::appIdKey(r.hdr.senderAppIdTxt), r.hdr.senderInstId,
-                                                rcvdNs);
+                                                heardNs());
     peerLog(m_rcLogLimit, LOG_LEVEL_WARNING,
             "Received DATA_RECOVERY_RQS on topic [%.16s] from [%s:%s:%d:%d] starting from seq# [%lu]. Reason code "
             "[%d], retry count [%d].",
@@ -1363,7 +1357,7 @@ int32 MessagingService::processDataRecoveryRqs2(int32 len, const sockaddr_in& fr
         return 0;
     const uint64 s = r.lastMsgTopicSeq;
     rec->publisherTopicPtr->noteSubscriberHeard(MslProtocol::appIdKey(r.hdr.senderAppIdTxt), r.hdr.senderInstId,
-                                                m_clock.monoNs());
+                                                heardNs());
     peerLog(m_rcLogLimit, LOG_LEVEL_WARNING,
             "Received DATA_RECOVERY_RQS on topic [%.16s] from [%s:%s:%d:%d] starting from seq# [%lu] while MSL is "
             "processing another data recovery request or tail lost recovery request. Reason code [%d], retry count "

@@ -25,6 +25,8 @@ void MessagingService::handleDormantTopic(int64 nowNs)
     sendHeartbeatOnIdleTopic(nowNs, nullptr);
     const int64 limitNs = quietNs();
     const int32 limitMs = 3 * m_settings.topicTimeoutMs;
+    // Subscribers are silent only over time the service spent hearing them.
+    const int64 heard = heardNs();
 
     // Published topics whose subscribers went silent.
     for (int32 i = 0; i < m_settings.topicMax; ++i)
@@ -46,7 +48,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
         const int64 mrmAckNs = rec.lastMrmAckRcvdNs.load(std::memory_order_relaxed);
         const int64 drMrmAckNs = rec.lastDrMrmAckRcvdNs.load(std::memory_order_relaxed);
         bool fired = true;
-        if (rec.numEffectiveSub.load(std::memory_order_relaxed) > 0 && ackNs != 0 && nowNs - ackNs > limitNs)
+        if (rec.numEffectiveSub.load(std::memory_order_relaxed) > 0 && ackNs != 0 && heard - ackNs > limitNs)
         {
             fwLog(LOG_LEVEL_NOTICE,
                   "No ACK received from any subscriber of topic [%.16s] for more than [%d] msec. Last seq# sent [%lu]. "
@@ -61,7 +63,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
             p.paramInt32 = rec.numEffectiveSub.load(std::memory_order_relaxed);
             topic.sendSubscriberStatusEvt(LAST_SUBSCRIBER_LEFT, p);
         }
-        else if (drBefore > 0 && res.regParam.waitForDrSiteAck && drAckNs != 0 && nowNs - drAckNs > limitNs)
+        else if (drBefore > 0 && res.regParam.waitForDrSiteAck && drAckNs != 0 && heard - drAckNs > limitNs)
         {
             fwLog(LOG_LEVEL_NOTICE,
                   "No ACK received from any DR site subscriber of topic [%.16s] for more than [%d] msec. Last seq# "
@@ -75,7 +77,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
             topic.sendSubscriberStatusEvt(LAST_DR_SUBSCRIBER_LEFT, p);
         }
         else if (res.regParam.waitForMrmAck && rec.numEffectiveMrmSub.load(std::memory_order_relaxed) > 0 &&
-                 mrmAckNs != 0 && nowNs - mrmAckNs > limitNs)
+                 mrmAckNs != 0 && heard - mrmAckNs > limitNs)
         {
             fwLog(LOG_LEVEL_NOTICE,
                   "No ACK received from any MRM subscriber of topic [%.16s] for more than [%d] msec. Last seq# sent "
@@ -90,7 +92,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
         }
         else if (res.regParam.waitForMrmAck && res.regParam.waitForDrSiteAck &&
                  rec.numDrSiteMrmSub.load(std::memory_order_relaxed) > 0 && drMrmAckNs != 0 &&
-                 nowNs - drMrmAckNs > limitNs)
+                 heard - drMrmAckNs > limitNs)
         {
             fwLog(LOG_LEVEL_NOTICE,
                   "No ACK received from any DR site MRM subscriber of topic [%.16s] for more than [%d] msec. Last "
@@ -107,7 +109,7 @@ void MessagingService::handleDormantTopic(int64 nowNs)
         if (!fired)
         {
             const int32 effBefore = rec.numEffectiveSub.load(std::memory_order_relaxed);
-            if (topic.checkSubStatus(nowNs) != 0)
+            if (topic.checkSubStatus(heard) != 0)
             {
                 const int32 effAfter = rec.numEffectiveSub.load(std::memory_order_relaxed);
                 p.paramInt32 = effAfter;
@@ -143,6 +145,9 @@ void MessagingService::handleDormantTopic(int64 nowNs)
         if (!sub.used || sub.subscriberTopicPtr == nullptr || sub.topicResPtr == nullptr)
             continue;
         const MsgTopicResource& res = *sub.topicResPtr;
+        // Heard from but taking nothing, it still tells its publisher it
+        // lives (a publisher that heard nothing since has nothing to hold).
+        sub.subscriberTopicPtr->sendAckIfDue(nowNs);
         // Silence and stalls are judged over what was read: datagrams still
         // waiting in the socket (a slow or starved reader) may end them.
         const int64 readNs = dataReadUpToNs(sub.chnRecPtr);

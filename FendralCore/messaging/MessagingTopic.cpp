@@ -306,7 +306,7 @@ int32 MessagingTopic::addSub(std::map<std::pair<uint64, uint64>, SubAckRecord>& 
     if (m_topicRecPtr == nullptr)
         return 0;
     const auto [it, inserted] =
-        map.try_emplace(info.key(), SubAckRecord{info, m_common.clock().monoNs(), lastSeq, false, false});
+        map.try_emplace(info.key(), SubAckRecord{info, m_common.heardNs(), lastSeq, false, false});
     return inserted ? 1 : 0;
 }
 
@@ -338,7 +338,7 @@ int32 MessagingTopic::removeSubscriberInfo(uint64 subAppId, int32 instId, int32 
     if (it->second.subscriberReady)
         loseEffective(it->second.info);
     m_subAckMap.erase(it);
-    updateWindowPositions(m_common.clock().monoNs());
+    updateWindowPositions(m_common.heardNs());
     return 1;
 }
 
@@ -452,7 +452,7 @@ void MessagingTopic::removeDrSubscriberInfo()
     }
     m_topicRecPtr->numDrSiteSub.store(0, std::memory_order_relaxed);
     m_topicRecPtr->numDrSiteMrmSub.store(0, std::memory_order_relaxed);
-    updateWindowPositions(m_common.clock().monoNs());
+    updateWindowPositions(m_common.heardNs());
 }
 
 void MessagingTopic::removeMrmSubscriberInfo()
@@ -473,7 +473,7 @@ void MessagingTopic::removeMrmSubscriberInfo()
     m_topicRecPtr->numEffectiveMrmSub.store(0, std::memory_order_relaxed);
     m_topicRecPtr->numRemoteMrmSub.store(0, std::memory_order_relaxed);
     m_topicRecPtr->numDrSiteMrmSub.store(0, std::memory_order_relaxed);
-    updateWindowPositions(m_common.clock().monoNs());
+    updateWindowPositions(m_common.heardNs());
 }
 
 void MessagingTopic::removeDrMrmSubscriberInfo()
@@ -492,7 +492,7 @@ void MessagingTopic::removeDrMrmSubscriberInfo()
         it = m_subAckMap.erase(it);
     }
     m_topicRecPtr->numDrSiteMrmSub.store(0, std::memory_order_relaxed);
-    updateWindowPositions(m_common.clock().monoNs());
+    updateWindowPositions(m_common.heardNs());
 }
 
 void MessagingTopic::removeAllSubscriberInfo()
@@ -504,7 +504,7 @@ void MessagingTopic::removeAllSubscriberInfo()
                                   &m_topicRecPtr->numDrSiteSub, &m_topicRecPtr->numEffectiveMrmSub,
                                   &m_topicRecPtr->numRemoteMrmSub, &m_topicRecPtr->numDrSiteMrmSub})
         n->store(0, std::memory_order_relaxed);
-    updateWindowPositions(m_common.clock().monoNs());
+    updateWindowPositions(m_common.heardNs());
 }
 
 int32 MessagingTopic::checkSubStatus(int64 nowNs)

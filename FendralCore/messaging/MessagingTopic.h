@@ -66,10 +66,10 @@ public:
     static constexpr int64 BATON_WAIT_NS = 1000000000;
     // Tries at the baton between two yields of the processor.
     static constexpr int32 BATON_SPINS_BEFORE_YIELD = 100;
-    // A resend holding the baton ends its slice early, after at least this
-    // many messages, when a sending thread waits for the baton: a sender
-    // starved past the service's short wait between slices is not held for
-    // a second whole slice.
+    // A publisher's resend ends its slice early after this many messages: a
+    // sender waiting for the baton is not held for a whole slice, and the
+    // service reads its acknowledgements between (its subscribers' silence
+    // is judged only over time it spent reading them).
     static constexpr int32 RESEND_MSGS_BEFORE_YIELD = 1000;
     static constexpr int32 RING_RETRY_CNT = 5;
     static constexpr int32 RING_RETRY_INTERVAL_US = 20;
@@ -104,7 +104,7 @@ public:
     struct SubAckRecord
     {
         SubInfo info;
-        int64 lastAckRcvdNs; // or its last recovery request
+        int64 lastAckRcvdNs; // or its last recovery request; heard clock
         uint64 lastAckedSeq;
         bool subscriberReady; // counts as effective
         bool inRecovery = false; // its last acknowledgement carried the recovery indicator
@@ -155,6 +155,9 @@ public:
 
     // --- publishing side (service thread) ---
     int32 sendTopicHeartbeat();
+    // The times of the publishing side (nowNs here and below) are on the
+    // service's heard clock (MessagingCommon::heardNs), on which silence is
+    // judged.
     int32 processMsgAck(const TopicDataMsgAck& ack, uint64 subAppId, in_addr_t subIpAddr, int64 nowNs);
     // 1 added, 0 already present or not a publisher.
     int32 addSubscriberInfo(uint64 subAppId, int32 instId, int32 siteId, in_addr_t ipAddr, bool mrmAppl,
@@ -181,6 +184,12 @@ public:
     int32 processMessage(const TopicMessage& msg, in_addr_t pubIpAddr, const timespec& currTm, int64 nowNs,
                          const timespec& woTm, uint64& gapSize, TopicMsgSrc msgSrc, bool lastMsgInBatch);
     int32 sendTopicHeartbeatAck(bool gapDetected);
+    // Acknowledges the last accepted number when the publisher's data or
+    // heartbeat came since the last acknowledgement and that is a topic
+    // time-out ago, whether or not anything was accepted: a subscription
+    // behind or in recovery must not look stopped to its publisher. 0, or
+    // the send's failure.
+    int32 sendAckIfDue(int64 nowNs);
     // Moves parked messages on while the recipient has room; 0.
     int32 processBufferedMsg();
     int32 bufferMsgInRecovery(const TopicMessage& msg, in_addr_t pubIpAddr, const timespec& currTm, int64 nowNs,
@@ -278,7 +287,7 @@ private:
     bool takeBaton(int64 limitNs);
     void releaseBaton();
     int32 sendPart(const char* bytes, int32 len);
-    int32 decideWindow(uint64 parts, bool forceSend, int64 nowNs, int32& code);
+    int32 decideWindow(uint64 parts, bool forceSend, int32& code);
     void storeSent(const TopicMessage& msg, bool staged);
     void ackPositions(const SubInfo& who, uint64 seq, bool remote);
     // The window's positions from the subscribers as they stand now.
@@ -295,6 +304,8 @@ private:
     // An empty publisher id of the subscription takes the sender's.
     void fillPublisherFrom(const TopicMsgHeader& hdr);
     int32 sendAck(TopicDataMsgAck& ack, uint64 intervalSeq, bool recovery, int64 nowNs);
+    // The acknowledgement's datagram, stamped as sent at nowNs.
+    int32 putAck(TopicDataMsgAck& ack, bool recovery, int64 nowNs);
     int32 assemble(const TopicMessage& msg, in_addr_t pubIpAddr, const timespec& currTm, const timespec& woTm);
     int32 deliver(const char* data, uint32 len, uint64 msgTopicSeq, const TopicMsgHeader& hdr, in_addr_t pubIpAddr,
                   const timespec& currTm, const timespec& woTm);

@@ -184,8 +184,7 @@ int32 MessagingTopic::resendFrom(uint64 startSeq, uint64 lastSeq, uint64& lastRe
                 break;
             }
         }
-        else if (count % RESEND_MSGS_BEFORE_YIELD == 0 && m_topicRecPtr != nullptr &&
-                 m_topicRecPtr->batonWaiters.load(std::memory_order_relaxed) > 0 && left)
+        else if (count % RESEND_MSGS_BEFORE_YIELD == 0 && m_topicRecPtr != nullptr && left)
         {
             more = true;
             break;

@@ -96,7 +96,7 @@ int32 MessagingTopic::sendPart(const char* bytes, int32 len)
     }
 }
 
-int32 MessagingTopic::decideWindow(uint64 parts, bool forceSend, int64 nowNs, int32& code)
+int32 MessagingTopic::decideWindow(uint64 parts, bool forceSend, int32& code)
 {
     const TopicRecord& rec = *m_topicRecPtr;
     TopicWindowInput in;
@@ -114,7 +114,11 @@ int32 MessagingTopic::decideWindow(uint64 parts, bool forceSend, int64 nowNs, in
     in.ackedMrm = rec.windowMrmAckedSeq.load(std::memory_order_relaxed);
     in.ackedRemoteMrm = rec.windowRemoteMrmAckedSeq.load(std::memory_order_relaxed);
     in.ackedDrMrm = rec.windowDrMrmAckedSeq.load(std::memory_order_relaxed);
-    auto since = [nowNs](int64 t) { return t != 0 ? (nowNs - t) / NS_PER_MS : 0; };
+    // Silence counts only over time the service spent reading
+    // acknowledgements: a service busy elsewhere, with acknowledgements
+    // waiting in its socket, has not heard a subscriber stop.
+    const int64 heard = m_common.heardNs();
+    auto since = [heard](int64 t) { return t != 0 && heard > t ? (heard - t) / NS_PER_MS : 0; };
     in.sinceAckMs = since(ackNs);
     in.sinceDrMs = since(rec.lastDrAckRcvdNs.load(std::memory_order_relaxed));
     in.sinceMrmMs = since(rec.lastMrmAckRcvdNs.load(std::memory_order_relaxed));
@@ -198,7 +202,7 @@ int32 MessagingTopic::sendMessage(const char* msg, uint32 len, uint64& msgSeq, u
     const int64 nowNs = m_common.clock().monoNs();
     const uint64 parts = (static_cast<uint64>(len) + TopicDataMsg::DATA_MAX - 1) / TopicDataMsg::DATA_MAX;
     int32 windowCode = 0;
-    if (decideWindow(parts, forceSend, nowNs, windowCode) != 0)
+    if (decideWindow(parts, forceSend, windowCode) != 0)
     {
         fwLog(LOG_LEVEL_DEBUG,
               "The topic [%.16s] is not ready to send. Last message seq# sent [%lu], last ACK rcvd [%lu], last DR "

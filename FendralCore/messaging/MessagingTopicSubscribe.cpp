@@ -654,6 +654,12 @@ int32 MessagingTopic::processBufferedMsg()
 
 int32 MessagingTopic::sendAck(TopicDataMsgAck& ack, uint64, bool recovery, int64 nowNs)
 {
+    m_subRecPtr->lastMsgRcvdNs = nowNs;
+    return putAck(ack, recovery, nowNs);
+}
+
+int32 MessagingTopic::putAck(TopicDataMsgAck& ack, bool recovery, int64 nowNs)
+{
     SubscriptionRecord& sub = *m_subRecPtr;
     const timespec now = m_common.clock().wallTime();
     ack.hdr.tm = MslWireTime{static_cast<int64>(now.tv_sec), static_cast<int64>(now.tv_nsec)};
@@ -663,11 +669,31 @@ int32 MessagingTopic::sendAck(TopicDataMsgAck& ack, uint64, bool recovery, int64
     else
         ack.msgFlags &= static_cast<uint8>(~TopicDataMsgAck::RECOVERY_FLAG);
     sub.lastAckSentNs = nowNs;
-    sub.lastMsgRcvdNs = nowNs;
     if (m_ackChannelPtr->send(reinterpret_cast<const char*>(&ack), static_cast<int32>(TopicWire::ACK_SIZE)) != 0)
         return -1;
     sub.lastMsgSeqAcked = sub.lastAcptMsgSeq;
     return 0;
+}
+
+int32 MessagingTopic::sendAckIfDue(int64 nowNs)
+{
+    if (m_subRecPtr == nullptr || !m_topicResPtr->regParam.activeSubscriber || m_topicResPtr->mrmTopic)
+        return 0;
+    SubscriptionRecord& sub = *m_subRecPtr;
+    const int64 timeoutNs = static_cast<int64>(m_settings.topicTimeoutMs) * 1000000;
+    if (!sub.subscribeReady || sub.lastPubDataNs <= sub.lastAckSentNs || nowNs - sub.lastAckSentNs < timeoutNs)
+        return 0;
+    // Not a sign of the publisher: the subscription's own quiet is judged
+    // by what it receives, so the time received stays.
+    if (putAck(m_tmpTopicMsgAck, m_settings.skipWaitAckOnTopicRecovery && sub.onRecovery, nowNs) == 0)
+    {
+        fwLog(LOG_LEVEL_DEBUG, "Sent topic ACK on topic [%.16s] at seq# [%lu], a topic time-out after the last.",
+              m_topicNameTxt, static_cast<unsigned long>(sub.lastAcptMsgSeq));
+        return 0;
+    }
+    const int32 code = FrameworkErrno::m_fwErrno;
+    fwLog(LOG_LEVEL_NOTICE, "Error [%d] sending topic ACK on topic [%.16s].", code, m_topicNameTxt);
+    return fwFail(code, -1);
 }
 
 int32 MessagingTopic::sendAckAfterAccept(TopicMsgSrc msgSrc, bool lastMsgInBatch, int64 nowNs)

@@ -4,7 +4,7 @@
 // how long ago, and from how many subscribers of each kind there are. A
 // message may go out although the window is not satisfied: nobody
 // acknowledges (no subscriber, or none for longer than the acknowledgement
-// time-out), or the caller forces it; the code then says why.
+// time-out, heard), or the caller forces it; the code then says why.
 //
 // A pure function of its input: the publisher gathers the input under its
 // baton and acts on the decision.
@@ -24,7 +24,9 @@ struct TopicWindowInput
     // and elapsed time counts as 0.
     bool anyAck = false;
     uint64 ackedAll = 0, ackedRemote = 0, ackedDr = 0, ackedMrm = 0, ackedRemoteMrm = 0, ackedDrMrm = 0;
-    // Whole milliseconds since the last acknowledgement of each kind; 0 when
+    // Whole milliseconds since the last acknowledgement of each kind, counted
+    // only over time the publisher's service spent reading acknowledgements
+    // (a service busy elsewhere has not heard its subscribers stop); 0 when
     // none of that kind arrived.
     int64 sinceAckMs = 0, sinceDrMs = 0, sinceMrmMs = 0, sinceDrMrmMs = 0;
     bool drAckSeen = false;

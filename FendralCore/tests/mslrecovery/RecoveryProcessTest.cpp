@@ -63,18 +63,19 @@ TEST_P(RecoveryProcessTest, FourSubscriberProcessesUnderLossDeliverEveryMessageO
             std::vector<msltest::PeerTopic>{{"QUOTES", SUBSCRIBE, true, 50000}}, true));
     PeerProcess pub("PUBA", 1, config, {{"QUOTES", PUBLISH, true, 50000}});
     // Every handshake at once: each waits out its own time-outs.
+    constexpr auto START = msltest::STARTUP_WAIT;
     for (auto& s : subs)
     {
-        ASSERT_TRUE(s->waitEvent(TOPIC_SUB_READY_TO_OPEN, "QUOTES"));
+        ASSERT_TRUE(s->waitEvent(TOPIC_SUB_READY_TO_OPEN, "QUOTES", nullptr, START));
         s->command(PeerProcess::CMD_SUBSCRIBE, "QUOTES");
     }
     for (auto& s : subs)
-        ASSERT_TRUE(s->waitEvent(TOPIC_SUBSCRIBE_ACK, "QUOTES")) << s->history();
-    ASSERT_TRUE(pub.waitEvent(TOPIC_PUB_READY_TO_OPEN, "QUOTES"));
+        ASSERT_TRUE(s->waitEvent(TOPIC_SUBSCRIBE_ACK, "QUOTES", nullptr, START)) << s->history();
+    ASSERT_TRUE(pub.waitEvent(TOPIC_PUB_READY_TO_OPEN, "QUOTES", nullptr, START));
     pub.command(PeerProcess::CMD_PUBLISH, "QUOTES");
-    ASSERT_TRUE(pub.waitEvent(TOPIC_PUBLISH_ACK, "QUOTES")) << pub.history();
+    ASSERT_TRUE(pub.waitEvent(TOPIC_PUBLISH_ACK, "QUOTES", nullptr, START)) << pub.history();
     for (auto& s : subs)
-        ASSERT_TRUE(s->waitEvent(TOPIC_PUBLISHER_JOINED, "QUOTES")) << s->history();
+        ASSERT_TRUE(s->waitEvent(TOPIC_PUBLISHER_JOINED, "QUOTES", nullptr, START)) << s->history();
 
     // At about 10,000 messages a second; the subscribers' reports are read
     // meanwhile so that none of them waits on the test.

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,15 +175,19 @@ public:
             // The service's thread builds its topic tables until every topic
             // it publishes is open: the test looks into them only after the
             // application thread has heard so.
+            // Without that word the test stops here: going on, it would read
+            // the tables while the service thread still builds them.
             const auto publishing = std::count_if(topics.begin(), topics.end(),
                                                   [](const TopicSpec& t) { return t.type == PUBLISH; });
             Node& n = *node;
-            EXPECT_TRUE(msltest::waitUntil(
-                [&] {
-                    drain(n);
-                    return n.count(TOPIC_PUBLISH_ACK) >= publishing;
-                },
-                20s));
+            if (!msltest::waitUntil(
+                    [&] {
+                        drain(n);
+                        return n.count(TOPIC_PUBLISH_ACK) >= publishing;
+                    },
+                    msltest::STARTUP_WAIT))
+                throw std::runtime_error(appId + ": its published topics did not open within " +
+                                         std::to_string(msltest::STARTUP_WAIT.count()) + " s");
         }
         nodes.push_back(std::move(node));
         return *nodes.back();

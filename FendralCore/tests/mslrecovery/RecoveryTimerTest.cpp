@@ -77,7 +77,10 @@ TEST_F(RecoveryTimerTest, SilentSubscriberIsDroppedOnceAfterThreeTopicTimeouts)
     Node& sub = m_net.add("SUBA", "10.0.1.1", {{"QUOTES", SUBSCRIBE}});
     ASSERT_TRUE(stepUntil([&] { return pub.pub() != nullptr && pub.pub()->numEffectiveSub.load() == 1; }, 5000));
     sub.terminated = true; // silent from now on
-    step(2900);
+    // In steps the publisher's service hears through (a single jump is a
+    // service that did not run, which hears no silence).
+    for (int64 t = 0; t < 2900; t += 50)
+        step(50);
     EXPECT_EQ(pub.count(LAST_SUBSCRIBER_LEFT), 0) << "within three topic time-outs";
     ASSERT_TRUE(stepUntil([&] { return pub.count(LAST_SUBSCRIBER_LEFT) == 1; }, 1000));
     step(4000);

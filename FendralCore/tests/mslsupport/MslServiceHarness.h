@@ -28,6 +28,17 @@
 
 namespace msltest
 {
+// How long a test waits for its services to start (handshakes done, topics
+// open). The sanitizers make a start several times slower, the thread
+// sanitizer most, and a loaded machine slower again.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds STARTUP_WAIT{120};
+#elif defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds STARTUP_WAIT{60};
+#else
+inline constexpr std::chrono::seconds STARTUP_WAIT{20};
+#endif
+
 // A clock the test sets; it starts at a fixed, plausible time.
 class ManualClock : public MslClock
 {
