@@ -14,6 +14,7 @@
 #include "FendralCore/tests/mslsupport/MslServiceHarness.h"
 #include "FendralCore/tests/support/ProcessTestSupport.h"
 
+#include "FendralCore/dispatch/MessageStore.h"
 #include "FendralCore/messaging/MessagingService.h"
 #include "FendralCore/foundation/LogCall.h"
 #include "FendralCore/runtime/ResourceManager.h"
@@ -390,11 +391,19 @@ private:
                          const std::vector<PeerTopic>& topics, bool summariseData)
     {
         openChildLog(appId);
+        // As the framework gives every application thread: what APP1's full
+        // queue cannot take waits here, in order, for the service to retry.
+        MessageStore parked;
         Options o;
         o.appId = appId;
         o.inst = inst;
         o.config = config;
         o.appQueueLen = 8192;
+        o.adjust = [&parked](GlobalData& g) {
+            ResourceName app1{};
+            ResourceManager::copyResourceName(app1, "APP1");
+            g.m_tmpMsgRepository.insert(UInt128(app1, true), reinterpret_cast<DataValueType>(&parked), true);
+        };
         ServiceHarness h(o);
         for (const PeerTopic& t : topics)
         {
