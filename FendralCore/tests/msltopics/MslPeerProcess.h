@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -476,15 +477,20 @@ private:
                     std::snprintf(payload.data(), payload.size(), "%d", i + 1);
                     uint64 seq = 0;
                     int32 rc = -1;
+                    // The window opens with the service's and the
+                    // subscribers' work: leave them the processor. A retry
+                    // every few microseconds, woken thousands of times a
+                    // second, is favoured by the scheduler over the very
+                    // subscribers whose acknowledgements it waits for.
+                    auto pause = std::chrono::microseconds(50);
                     for (;;)
                     {
                         rc = res->msgTopicPtr->sendMessage(payload.data(), static_cast<uint32>(payload.size()), seq,
                                                            0, false, nullptr, 0, false);
                         if (rc == 0 || FrameworkErrno::m_fwErrno != WOULD_BLOCK)
                             break;
-                        // The window opens with the service's work: leave it
-                        // the processor rather than spin beside it.
-                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        std::this_thread::sleep_for(pause);
+                        pause = std::min(pause * 2, std::chrono::microseconds(2000));
                     }
                 }
                 break;
