@@ -49,9 +49,16 @@ TEST_P(RecoveryProcessTest, FourSubscriberProcessesUnderLossDeliverEveryMessageO
     const char* env = std::getenv("MSL_RECOVERY_PROCESS_MESSAGES");
     const int n = env != nullptr ? std::atoi(env) : c.messages;
     msltest::PeerPlan plan;
+    // A subscriber silent for three topic time-outs is given up as stopped.
+    // Beside CPU hogs on two cores, live subscriber processes go unscheduled
+    // for a second and more (0.7 to 1.5 s after the publisher's confirmation,
+    // having taken a few messages of its first thousand), so the time-out
+    // stands above that: the test is about losses, not about telling a
+    // starved subscriber from a stopped one, which nothing a publisher hears
+    // can.
     const std::string config = plan.config() +
                                "MSL_TM_INTERVAL INT32 10\nMSG_PER_RESEND INT32 1000\n"
-                               "TOPIC_IDLE_INTV INT32 200\n";
+                               "TOPIC_IDLE_INTV INT32 1000\n";
     std::vector<std::unique_ptr<PeerProcess>> subs;
     for (int i = 0; i < 4; ++i)
         subs.push_back(std::make_unique<PeerProcess>(
